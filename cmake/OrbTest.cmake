@@ -1,0 +1,14 @@
+# orb_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [THREADED])
+# One executable per test file group; THREADED marks tests that also run under ThreadSanitizer.
+function(orb_add_test)
+  cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels unit)
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,88 @@
+// Threads, events, mutexes, critical sections and waits.
+//
+// Handles are reference-counted kernel-like objects: CloseHandle drops one reference; an
+// object lives while any handle or running wait uses it. All functions are thread-safe and
+// all time-outs are clock milliseconds (platform/clock.h); INFINITE waits for ever.
+//
+// Events: manual-reset (stays set until ResetEvent) or auto-reset (released to exactly one
+// waiter, then reset). Mutexes: recursive for their owning thread; a thread that ends while it
+// owns one abandons it, and the next wait that obtains it returns WAIT_ABANDONED_0 + i (the
+// mutex is then owned by that waiter). Named objects: within the process one name gives one
+// object to every caller (a second create of an existing name returns a new handle to it and
+// GetLastError() == ERROR_ALREADY_EXISTS). A named mutex is also exclusive across processes
+// of the same user: it holds an fcntl/flock lock on a file named after it in the runtime
+// folder ($ORB_RUNTIME_DIR, else $XDG_RUNTIME_DIR/orbpim, else /tmp/orbpim-<uid>), taken by
+// the one in-process owner, so threads of one process still exclude each other through the
+// in-process object (file locks belong to the whole process). A process that dies releases
+// its file locks, so across processes an abandoned mutex is seen as free.
+#pragma once
+
+#include "platform/types.h"
+
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+constexpr DWORD STILL_ACTIVE = 259;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* param);
+
+// The thread's last error (ERROR_*), set by the functions of this header that fail.
+ORB_API DWORD GetLastError();
+ORB_API void SetLastError(DWORD err);
+
+// A 32-bit identifier of the calling thread: non-zero, unique among the threads alive in
+// the process, also for threads not started through CreateThread.
+ORB_API DWORD GetCurrentThreadId();
+
+// Starts `fn(param)` on a new thread. `securityAttributes` is ignored; `stackSize` 0 means
+// the default; `flags` must be 0 (suspended creation is not offered). Returns a handle that
+// is signalled when the thread has ended, or null (GetLastError set) on failure. *threadId
+// (if not null) receives the new thread's identifier. The thread runs detached: closing the
+// handle does not stop or join it.
+ORB_API HANDLE CreateThread(void* securityAttributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE fn,
+                            void* param, DWORD flags, DWORD* threadId);
+// STILL_ACTIVE while the thread runs, then the value its function returned.
+ORB_API BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+
+ORB_API HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
+                            LPCOLESTR name);
+// Null when no event of that name exists (GetLastError() == ERROR_FILE_NOT_FOUND).
+ORB_API HANDLE OpenEventW(DWORD access, BOOL inherit, LPCOLESTR name);
+ORB_API BOOL SetEvent(HANDLE event);
+ORB_API BOOL ResetEvent(HANDLE event);
+
+ORB_API HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, LPCOLESTR name);
+ORB_API HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCOLESTR name);
+// FALSE_ (GetLastError() == ERROR_NOT_OWNER) when the caller does not own it.
+ORB_API BOOL ReleaseMutex(HANDLE mutex);
+constexpr LONG ERROR_NOT_OWNER = 288;
+
+ORB_API BOOL CloseHandle(HANDLE h);
+
+// Waits until the object is signalled: WAIT_OBJECT_0, WAIT_ABANDONED_0 (mutex), WAIT_TIMEOUT,
+// or WAIT_FAILED for a null or closed handle.
+ORB_API DWORD WaitForSingleObject(HANDLE h, DWORD ms);
+// Waits for any (waitAll FALSE_) or all of `count` objects (1..MAXIMUM_WAIT_OBJECTS). For
+// wait-any the result names the lowest-indexed object that was signalled; only that one is
+// acquired (auto-reset event reset, mutex owned). WAIT_FAILED for a bad count or handle.
+ORB_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
+
+// A recursive lock owned by one thread at a time. The struct is opaque storage.
+struct CRITICAL_SECTION {
+  void* impl;
+  DWORD ownerThreadId;
+  LONG recursionCount;
+};
+ORB_API void InitializeCriticalSection(CRITICAL_SECTION* cs);
+ORB_API void DeleteCriticalSection(CRITICAL_SECTION* cs);
+ORB_API void EnterCriticalSection(CRITICAL_SECTION* cs);
+ORB_API BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
+ORB_API void LeaveCriticalSection(CRITICAL_SECTION* cs);
+
+// Atomic reference-count helpers with the usual names; they return the new value.
+ORB_API LONG InterlockedIncrement(volatile LONG* p);
+ORB_API LONG InterlockedDecrement(volatile LONG* p);
+ORB_API LONG InterlockedExchange(volatile LONG* p, LONG v);
+ORB_API LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand);

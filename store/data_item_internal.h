@@ -1,0 +1,28 @@
+// The back-ends' side of a data item: how a back-end loads an item's current values, reads
+// the client's staged change and reports the change's outcome. Not in the type library; the
+// client never sees it.
+#pragma once
+
+#include "platform/oleauto.h"
+#include "platform/unknown.h"
+
+constexpr IID IID_IOrbPIMDataItemInternal =
+    platform::MakeGuid("{A178F385-79F9-4C61-9547-25D9343B4910}");
+
+struct IOrbPIMDataItemInternal : IUnknown {
+  // Sets the current values; clearStaged 1 also drops a staged change.
+  virtual HRESULT LoadItem(LPCOLESTR luid, LPCOLESTR folderName, LPCOLESTR folderId,
+                           LPCOLESTR statusText, DWORD dataLength, const BYTE* data,
+                           HRESULT initialResult, DWORD clearStaged) = 0;
+  // The staged change. The caller owns the returned strings (BSTRs, null when absent) and
+  // the data block (process heap, NUL-terminated, length without the NUL).
+  virtual HRESULT GetChange(DWORD* command, BSTR* luid, BSTR* folderPath, BSTR* parentText,
+                            BSTR* statusText, DWORD* dataLength, BYTE** data) = 0;
+  // Reports the outcome of the staged change.
+  virtual HRESULT SetResult(LPCOLESTR luid, HRESULT hr) = 0;
+
+ protected:
+  ~IOrbPIMDataItemInternal() = default;
+};
+
+ORB_DECLARE_IID(IOrbPIMDataItemInternal, IID_IOrbPIMDataItemInternal);
