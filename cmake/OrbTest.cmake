@@ -4,11 +4,12 @@ function(orb_add_test)
   cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  set(labels unit)
+  # One label per test: a list would not survive gtest_discover_tests' property passing.
+  set(label unit)
   if(T_THREADED)
-    list(APPEND labels threaded)
+    set(label threaded)
   endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -81,7 +81,8 @@ ORB_API void EnterCriticalSection(CRITICAL_SECTION* cs);
 ORB_API BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 ORB_API void LeaveCriticalSection(CRITICAL_SECTION* cs);
 
-// Atomic reference-count helpers with the usual names; they return the new value.
+// Atomic helpers with the usual names. Increment and Decrement return the new value;
+// Exchange and CompareExchange return the value *p held before the call.
 ORB_API LONG InterlockedIncrement(volatile LONG* p);
 ORB_API LONG InterlockedDecrement(volatile LONG* p);
 ORB_API LONG InterlockedExchange(volatile LONG* p, LONG v);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include "orbpim/module_lock.h"

@@ -1,0 +1,309 @@
+#include "hive_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace platform::registry {
+
+namespace {
+
+constexpr const char* kHiveFileNames[kHiveCount] = {
+    "HKEY_CLASSES_ROOT.json", "HKEY_CURRENT_USER.json", "HKEY_LOCAL_MACHINE.json"};
+constexpr char kLockFileName[] = "registry.lock";
+
+// The one place where file-system errors become registry results.
+LONG Win32FromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOMEM:
+      return ERROR_OUTOFMEMORY;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    default:
+      // Win32 has no closer code for a folder we may not or cannot write (full disk, I/O
+      // fault): either way the registry is not writable for us.
+      return ERROR_ACCESS_DENIED;
+  }
+}
+
+int RobustOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void RobustClose(int fd) {
+  if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is gone either way on Linux
+}
+
+bool RobustWriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RobustReadAll(int fd, std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool RobustFsync(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+std::string HomeFolder() {
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+// Empty when no folder can be named (no home folder at all).
+std::string DefaultFolder() {
+  if (const char* d = std::getenv("ORB_REGISTRY_DIR"); d && *d) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(d, ec);
+    return ec ? std::string() : abs.string();
+  }
+  if (::geteuid() == 0) return "/var/lib/orbpim/registry";
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
+    return std::string(x) + "/orbpim/registry";
+  std::string home = HomeFolder();
+  return home.empty() ? home : home + "/.config/orbpim/registry";
+}
+
+// The writers' lock: an exclusive flock on the lock file, held while this object lives.
+// Opened afresh for every write, so a forked child never shares the parent's lock.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock() { RobustClose(fd_); }  // closing the last descriptor releases the flock
+
+  LONG Acquire(const std::string& path, DWORD timeoutMs) {
+    fd_ = RobustOpen(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Win32FromErrno(errno);
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = 1;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Win32FromErrno(errno);
+      if (GetTickCount64() - start >= timeoutMs) return ERROR_TIMEOUT;
+      Sleep(pause);
+      pause = std::min<DWORD>(pause * 2, 16);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+HiveStore::~HiveStore() {
+  for (Cache& c : caches_) Drop(c);
+}
+
+void HiveStore::Drop(Cache& c) {
+  RobustClose(c.fd);
+  c.fd = -1;
+  c.state = State::Unknown;
+  c.identity = {};
+  c.tree = Tree{};
+}
+
+HiveStore::FileIdentity HiveStore::IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::string HiveStore::HivePath(Hive hive) const { return folder_ + "/" + kHiveFileNames[hive]; }
+
+LONG HiveStore::SetFolder(const std::string& folder) {
+  std::string chosen;
+  if (!folder.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(folder, ec);
+    if (ec) return ERROR_PATH_NOT_FOUND;
+    std::filesystem::create_directories(abs, ec);
+    if (ec || !std::filesystem::is_directory(abs, ec)) return ERROR_PATH_NOT_FOUND;
+    chosen = abs.string();
+  }
+  for (Cache& c : caches_) Drop(c);
+  folder_ = chosen;
+  return ERROR_SUCCESS;
+}
+
+LONG HiveStore::EnsureFolder() {
+  if (folder_.empty()) {
+    folder_ = DefaultFolder();
+    if (folder_.empty()) return ERROR_PATH_NOT_FOUND;
+  }
+  // Checked on every write: the folder may have been removed since it was chosen.
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return ERROR_PATH_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+LONG HiveStore::Refresh(Hive hive) {
+  Cache& c = caches_[hive];
+  if (folder_.empty()) {
+    folder_ = DefaultFolder();
+    if (folder_.empty()) return ERROR_PATH_NOT_FOUND;
+  }
+  const std::string path = HivePath(hive);
+  auto missing = [&] {
+    if (c.state != State::Missing) {
+      Drop(c);
+      c.state = State::Missing;
+    }
+    return ERROR_SUCCESS;
+  };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return missing();
+    return Win32FromErrno(errno);
+  }
+  if ((c.state == State::Loaded || c.state == State::Damaged) && c.identity == IdentityOf(st))
+    return c.state == State::Damaged ? ERROR_BADDB : ERROR_SUCCESS;
+
+  int fd = RobustOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return missing();  // removed between the stat and the open
+    return Win32FromErrno(errno);
+  }
+  std::string text;
+  LONG err = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0)
+    err = Win32FromErrno(errno);
+  else if (!S_ISREG(st.st_mode))
+    err = ERROR_BADDB;  // something else took the hive file's name
+  else if (!RobustReadAll(fd, text))
+    err = Win32FromErrno(errno);
+  Drop(c);
+  if (err != ERROR_SUCCESS) {
+    RobustClose(fd);
+    return err;
+  }
+  c.fd = fd;
+  c.identity = IdentityOf(st);
+  std::optional<Tree> tree = TreeFromJson(text);
+  if (!tree) {
+    c.state = State::Damaged;
+    return ERROR_BADDB;
+  }
+  c.tree = std::move(*tree);
+  c.state = State::Loaded;
+  return ERROR_SUCCESS;
+}
+
+LONG HiveStore::Read(Hive hive, const Tree** tree) {
+  LONG err = Refresh(hive);
+  if (err != ERROR_SUCCESS) return err;
+  *tree = &caches_[hive].tree;
+  return ERROR_SUCCESS;
+}
+
+LONG HiveStore::Write(Hive hive) {
+  Cache& c = caches_[hive];
+  const std::string text = TreeToJson(c.tree);
+  const std::string path = HivePath(hive);
+  const std::string temp = path + ".tmp";
+
+  // Whatever a writer that died left there is not ours to trust or keep.
+  ::unlink(temp.c_str());
+  int fd = RobustOpen(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Win32FromErrno(errno);
+  struct stat st {};
+  if (!RobustWriteAll(fd, text) || !RobustFsync(fd) || ::fstat(fd, &st) != 0 ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
+    LONG err = Win32FromErrno(errno);
+    RobustClose(fd);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // Makes the rename itself durable. A folder that cannot be synced (some file systems
+  // refuse) still holds the new file, so this is not a failure of the write.
+  if (int dir = RobustOpen(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    RobustFsync(dir);
+    RobustClose(dir);
+  }
+  RobustClose(c.fd);
+  c.fd = fd;
+  c.identity = IdentityOf(st);
+  c.state = State::Loaded;
+  return ERROR_SUCCESS;
+}
+
+LONG HiveStore::Modify(Hive hive, const std::function<LONG(Tree& tree, bool& changed)>& change) {
+  LONG err = EnsureFolder();
+  if (err != ERROR_SUCCESS) return err;
+  WriterLock lock;
+  err = lock.Acquire(folder_ + "/" + kLockFileName, kLockTimeoutMs);
+  if (err != ERROR_SUCCESS) return err;
+  err = Refresh(hive);
+  if (err != ERROR_SUCCESS) return err;
+  Cache& c = caches_[hive];
+  try {
+    bool changed = false;
+    err = change(c.tree, changed);
+    if (!changed) return err;
+    if (err != ERROR_SUCCESS) {
+      Drop(c);  // a change that failed half-way: forget it, the file still has the truth
+      return err;
+    }
+    ++c.tree.generation;
+    err = Write(hive);
+    if (err != ERROR_SUCCESS) Drop(c);
+    return err;
+  } catch (...) {
+    Drop(c);
+    throw;
+  }
+}
+
+}  // namespace platform::registry
