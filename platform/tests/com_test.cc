@@ -15,6 +15,7 @@
 #include "platform/module.h"
 #include "platform/owners.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "test_server.h"
 
@@ -196,6 +197,48 @@ TEST_F(ComTest, FreeUnusedLibrariesHonoursDllCanUnloadNow) {
             S_OK);
   EXPECT_EQ(counter->Increment(&value), S_OK);
   EXPECT_EQ(value, 1);
+  counter.reset();
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(IsLoaded(kServer));
+}
+
+// The server answers "unused" and, before that answer is acted on, a new object comes to be:
+// the server must stay.
+TEST_F(ComTest, ObjectCreatedWhileTheServerIsAskedKeepsIt) {
+  platform::ComPtr<ICounter> first;
+  ASSERT_EQ(CoCreateInstance(CLSID_Counter, nullptr, CLSCTX_INPROC_SERVER, IID_ICounter,
+                             first.put_void()),
+            S_OK);
+  first.reset();  // the server is loaded, recorded and idle
+  HoldCanUnloadNowFn hold = nullptr;
+  {
+    platform::Module server(LoadLibraryA(kServer.c_str()));
+    hold = reinterpret_cast<HoldCanUnloadNowFn>(
+        GetProcAddress(server.get(), "OrbTestServerHoldCanUnloadNow"));
+  }  // the runtime's reference alone keeps it now
+  ASSERT_NE(hold, nullptr);
+  HANDLE entered = CreateEventW(nullptr, TRUE_, FALSE_, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE_, FALSE_, nullptr);
+  hold(entered, release);
+
+  std::thread unloader([] { CoFreeUnusedLibraries(); });
+  DWORD waited = WaitForSingleObject(entered, 10000);
+  platform::ComPtr<ICounter> counter;
+  HRESULT created = waited == WAIT_OBJECT_0
+                        ? CoCreateInstance(CLSID_Counter, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_ICounter, counter.put_void())
+                        : E_FAIL;
+  SetEvent(release);
+  unloader.join();
+  if (IsLoaded(kServer)) hold(nullptr, nullptr);
+  CloseHandle(entered);
+  CloseHandle(release);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  ASSERT_EQ(created, S_OK);
+  ASSERT_TRUE(IsLoaded(kServer));
+  LONG value = 0;
+  EXPECT_EQ(counter->Increment(&value), S_OK);
+
   counter.reset();
   CoFreeUnusedLibraries();
   EXPECT_FALSE(IsLoaded(kServer));

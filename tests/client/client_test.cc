@@ -15,16 +15,17 @@
 #include "platform/registry.h"
 #include "platform/unknown.h"
 
-// The component's published interfaces, as a client declares them. They live outside any
-// unnamed namespace: for a class with internal linkage the compiler may conclude that nothing
-// overrides its pure methods and turn calls through it into pure-virtual traps.
-namespace client {
-struct IAccessHandler : IUnknown {
+// The component's published interfaces, as a client declares them from the type library:
+// under their published names and outside any unnamed namespace. (For a class with internal
+// linkage the compiler may conclude that nothing overrides its pure methods and turn calls
+// through it into pure-virtual traps; and the run-time type checks of the sanitizers know an
+// interface by its name.)
+struct IOrbPIMAccessHandler : IUnknown {
   virtual HRESULT PIMGetSupportedDataStores(DWORD, DWORD*) = 0;
   virtual HRESULT PIMGetDataStoreHandler(DWORD, DWORD, IUnknown**) = 0;
   virtual HRESULT PIMSynchronize(DWORD, DWORD, DWORD, DWORD, VARIANT*) = 0;
 };
-struct IStoreHandler : IUnknown {
+struct IOrbPIMDataStoreHandler : IUnknown {
   virtual HRESULT GetFolderList(DWORD, VARIANT*) = 0;
   virtual HRESULT GetLUIDList(DWORD, BSTR, VARIANT*) = 0;
   virtual HRESULT GetDataItem(DWORD, BSTR, IUnknown**) = 0;
@@ -35,19 +36,14 @@ struct IStoreHandler : IUnknown {
   virtual HRESULT AddItem(DWORD, BSTR, LONGLONG, FILETIME, VARIANT*, BSTR, LONGLONG*, LONGLONG*,
                           DWORD*, VARIANT*) = 0;
 };
-struct IDataItem : IUnknown {
+struct IOrbPIMDataItem : IUnknown {
   virtual HRESULT GetDataItemID(BSTR*) = 0;
   virtual HRESULT GetData(BSTR*, BSTR*, DWORD*, VARIANT*) = 0;
   virtual HRESULT SetNewData(DWORD, BSTR, DWORD, VARIANT) = 0;
   virtual HRESULT GetCommandResult(DWORD*, BSTR*) = 0;
 };
-}  // namespace client
-
 namespace {
 
-using client::IAccessHandler;
-using client::IDataItem;
-using client::IStoreHandler;
 using platform::MakeGuid;
 
 constexpr CLSID kClsidAccess = MakeGuid("{03CEA99C-7CBF-4034-8AF5-59C2C679B23D}");
@@ -152,7 +148,7 @@ TEST_F(ComponentClient, AccessHandlerIdentityTable) {
   auto* sl = Query<IUnknown>(unk, kIidSLConnection2);
   ASSERT_NE(sl, nullptr);
   EXPECT_EQ(sl, unk);
-  auto* access = Query<IAccessHandler>(unk, kIidAccess);
+  auto* access = Query<IOrbPIMAccessHandler>(unk, kIidAccess);
   auto* cpc = Query<IConnectionPointContainer>(unk, IID_IConnectionPointContainer);
   auto* qex = Query<IUnknown>(unk, kIidQexClientNotify);
   ASSERT_NE(access, nullptr);
@@ -186,7 +182,7 @@ TEST_F(ComponentClient, AccessHandlerIdentityTable) {
 }
 
 TEST_F(ComponentClient, StoreHandlerAndItemWithoutBackEndAnswerUninitialised) {
-  IStoreHandler* store = nullptr;
+  IOrbPIMDataStoreHandler* store = nullptr;
   ASSERT_EQ(CoCreateInstance(kClsidStore, nullptr, CLSCTX_INPROC_SERVER, kIidStore,
                              reinterpret_cast<void**>(&store)),
             S_OK);
@@ -199,7 +195,7 @@ TEST_F(ComponentClient, StoreHandlerAndItemWithoutBackEndAnswerUninitialised) {
   EXPECT_EQ(store->DeleteItem(0, nullptr, 0), kUninitialised);
   store->Release();
 
-  IDataItem* item = nullptr;
+  IOrbPIMDataItem* item = nullptr;
   ASSERT_EQ(CoCreateInstance(kClsidItem, nullptr, CLSCTX_INPROC_SERVER, kIidItem,
                              reinterpret_cast<void**>(&item)),
             S_OK);
