@@ -12,8 +12,8 @@
 //
 // Initialisation is counted per thread only: no function here requires it. All functions are
 // thread-safe. They block for as long as loading the module and the server's own exports
-// take; the runtime's lock is never held while a server's DllGetClassObject, a factory or a
-// module's finalisers run.
+// take; the runtime's table lock is never held while server code or a module's finalisers
+// run (calls of CoFreeUnusedLibraries are serialised among themselves).
 #pragma once
 
 #include "platform/unknown.h"
@@ -47,8 +47,9 @@ ORB_API void CoUninitialize();
 // caller releases; on failure *ppv is null. Failures: E_POINTER (null ppv),
 // REGDB_E_CLASSNOTREG (no CLSID key, no InprocServer32 path, or `clsctx` without
 // CLSCTX_INPROC_SERVER), CO_E_DLLNOTFOUND (the module cannot be loaded), CO_E_ERRORINDLL (it
-// exports no DllGetClassObject), else whatever DllGetClassObject returns. `reserved` must be
-// null (E_INVALIDARG otherwise: there are no remote servers).
+// exports no DllGetClassObject), E_OUTOFMEMORY, E_UNEXPECTED when the server throws, else
+// whatever DllGetClassObject returns. `reserved` must be null (E_INVALIDARG otherwise: there
+// are no remote servers).
 ORB_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void* reserved, REFIID riid,
                                  void** ppv);
 // CoGetClassObject for IClassFactory, then IClassFactory::CreateInstance(outer, riid, ppv);
@@ -62,5 +63,10 @@ ORB_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, 
 ORB_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 
 // Unloads every recorded server whose DllCanUnloadNow returns S_OK (a server without that
-// export stays loaded). Blocks while the servers answer and while their finalisers run.
+// export stays loaded). A server that answers S_OK while a class object request for it is
+// under way is kept. Blocks while the servers answer and while their finalisers run.
+//
+// The unload is immediate. A thread that has just released a server's last object may still
+// be running the last instructions of that Release in the server's code, so call this only
+// when no other thread is using the server's objects (as at the end of a client's session).
 ORB_API void CoFreeUnusedLibraries();

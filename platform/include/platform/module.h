@@ -29,7 +29,9 @@ ORB_API HMODULE LoadLibraryW(LPCOLESTR path);
 // The same with a UTF-8 path.
 ORB_API HMODULE LoadLibraryA(const char* path);
 
-// Drops one reference; the module is unloaded (its finalisers run) when none remain.
+// Drops one reference; the module is unloaded (its finalisers run) when none remain. The
+// loader keeps for good a module that defines GNU unique symbols (static variables of inline
+// functions and templates, unless it is built with -fno-gnu-unique).
 // FALSE_ with ERROR_INVALID_HANDLE for a null handle. The handle must come from
 // LoadLibraryW/LoadLibraryA (or be one of theirs obtained otherwise, with a reference the
 // caller owns).

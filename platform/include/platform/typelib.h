@@ -27,8 +27,8 @@
 //                 str name, guid CLSID, u16 TYPEFLAG_* flags, str help string,
 //                 u32 count, then each implemented interface: guid IID, u16 IMPLTYPEFLAG_*
 //
-// Method, parameter, field and implemented-interface counts are at most 65535, and the first
-// slot plus the method count too. The data end exactly after the last coclass. The reader
+// Method, parameter, field and implemented-interface counts are at most 65535, and so is the
+// slot of an interface's last method. The data end exactly after the last coclass. The reader
 // checks every length against the bytes that remain and rejects anything else (truncation,
 // trailing bytes, out-of-range values) with TYPE_E_INVDATAREAD.
 //
