@@ -89,4 +89,18 @@ TEST(TextTest, FromAscii) {
   EXPECT_EQ(platform::FromAscii("a\xE9"), u"a\uFFFD");
 }
 
+// The strict forms refuse what the lenient ones would repair, and pass good text unchanged.
+TEST(TextTest, StrictConversionsRefuseMalformedText) {
+  EXPECT_EQ(platform::TryUtf8ToUtf16("Gr\xC3\xBC\xC3\x9F"), std::u16string(u"Gr\u00FC\u00DF"));
+  EXPECT_EQ(platform::TryUtf8ToUtf16("a\xC3"), std::nullopt);
+  EXPECT_EQ(platform::TryUtf8ToUtf16("\xED\xA0\x80"), std::nullopt);  // an encoded surrogate
+  EXPECT_EQ(platform::TryUtf16ToUtf8(u"\U0001F600"), std::string("\xF0\x9F\x98\x80"));
+  const char16_t lone[] = {u'a', 0xD800, u'b'};
+  EXPECT_EQ(platform::TryUtf16ToUtf8(std::u16string_view(lone, 3)), std::nullopt);
+  EXPECT_FALSE(platform::IsWellFormedUtf16(std::u16string_view(lone, 3)));
+  const char16_t trail[] = {0xDC00};
+  EXPECT_FALSE(platform::IsWellFormedUtf16(std::u16string_view(trail, 1)));
+  EXPECT_TRUE(platform::IsWellFormedUtf16(u"\U0001F600x"));
+}
+
 }  // namespace

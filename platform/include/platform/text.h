@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,13 @@ namespace platform {
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Strict forms, for stored data that must come back exactly as written: nullopt when the
+// UTF-8 is not well-formed or the UTF-16 holds an unpaired surrogate.
+std::optional<std::u16string> TryUtf8ToUtf16(std::string_view utf8);
+std::optional<std::string> TryUtf16ToUtf8(std::u16string_view utf16);
+// True when every surrogate in `text` is part of a pair.
+bool IsWellFormedUtf16(std::u16string_view text);
 
 // Characters before the terminating NUL; 0 for null.
 std::size_t Utf16Length(const char16_t* text);

@@ -34,6 +34,32 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
   return out;
 }
 
+bool IsWellFormedUtf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (IsLead(c)) {
+      if (i + 1 >= text.size() || !IsTrail(text[i + 1])) return false;
+      ++i;
+    } else if (IsTrail(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::u16string> TryUtf8ToUtf16(std::string_view utf8) {
+  if (utf8::find_invalid(utf8.begin(), utf8.end()) != utf8.end()) return std::nullopt;
+  std::u16string out;
+  out.reserve(utf8.size());
+  utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(out));
+  return out;
+}
+
+std::optional<std::string> TryUtf16ToUtf8(std::u16string_view utf16) {
+  if (!IsWellFormedUtf16(utf16)) return std::nullopt;
+  return Utf16ToUtf8(utf16);
+}
+
 std::string Utf16ToUtf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());

@@ -6,7 +6,7 @@
 #include "platform/registry.h"
 #include "registry_script.h"
 #include "registry_tree.h"
-#include "utf16.h"
+#include "platform/text.h"
 
 namespace platform::registry {
 namespace {
@@ -135,7 +135,7 @@ HRESULT RunRegistryScript(std::string_view utf8Script, RegistrarMode mode,
                           const std::vector<RegistrarReplacement>& replacements,
                           std::string* diagnostic) {
   return registry::Guarded([&]() -> HRESULT {
-    std::optional<std::u16string> text = registry::Utf8ToUtf16(utf8Script);
+    std::optional<std::u16string> text = TryUtf8ToUtf16(utf8Script);
     if (!text) {
       if (diagnostic) *diagnostic = "the script is not UTF-8 text";
       return E_INVALIDARG;

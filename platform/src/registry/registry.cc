@@ -17,7 +17,7 @@
 #include "hive_store.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
-#include "utf16.h"
+#include "platform/text.h"
 
 namespace platform::registry {
 namespace {

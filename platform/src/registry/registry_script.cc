@@ -1,7 +1,7 @@
 #include "registry_script.h"
 
 #include "registry_tree.h"
-#include "utf16.h"
+#include "platform/text.h"
 
 namespace platform::registry {
 namespace {
@@ -164,7 +164,7 @@ class Parser {
       for (const auto& r : replacements_)
         if (r.name == name) found = &r;
       if (!found) {
-        auto utf8 = Utf16ToUtf8(name);
+        auto utf8 = TryUtf16ToUtf8(name);
         return Fail(t, "no replacement for %" + (utf8 ? *utf8 : std::string("?")) + "%");
       }
       out.append(found->value);

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "utf16.h"
+#include "platform/text.h"
 
 namespace platform::registry {
 
@@ -38,7 +38,7 @@ bool EraseIn(std::vector<K>& list, std::u16string_view n) {
 // Names in the file are UTF-8; the tree only ever holds well-formed names, so a failed
 // conversion here is an internal fault, not a user error.
 std::string NameToUtf8(const std::u16string& name) {
-  auto s = Utf16ToUtf8(name);
+  auto s = TryUtf16ToUtf8(name);
   return s ? *s : std::string();
 }
 
@@ -50,7 +50,7 @@ json ValueToJson(const Value& v) {
     j["data"] = v.number;
   } else {
     j["type"] = "sz";
-    if (auto s = Utf16ToUtf8(v.text)) {
+    if (auto s = TryUtf16ToUtf8(v.text)) {
       j["data"] = *s;
     } else {
       json units = json::array();
@@ -78,7 +78,7 @@ json KeyToJson(const Key& k) {
 std::optional<std::u16string> StringField(const json& j, const char* field) {
   auto it = j.find(field);
   if (it == j.end() || !it->is_string()) return std::nullopt;
-  return Utf8ToUtf16(it->get_ref<const std::string&>());
+  return TryUtf8ToUtf16(it->get_ref<const std::string&>());
 }
 
 std::optional<std::uint64_t> UnsignedField(const json& j, const char* field) {
@@ -106,7 +106,7 @@ bool ValueFromJson(const json& j, Value& out) {
   if (t != "sz") return false;
   out.type = REG_SZ;
   if (data->is_string()) {
-    auto text = Utf8ToUtf16(data->get_ref<const std::string&>());
+    auto text = TryUtf8ToUtf16(data->get_ref<const std::string&>());
     if (!text) return false;
     out.text = std::move(*text);
     return true;
