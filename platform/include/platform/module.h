@@ -16,7 +16,6 @@
 
 #include "platform/types.h"
 
-constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
 
 // Loads the module at `path` (UTF-16) and returns a new reference to it. A path with a "/" is
 // taken relative to the current folder when it is not absolute; a bare file name goes through

@@ -57,7 +57,6 @@ ORB_API HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, LPCOLES
 ORB_API HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCOLESTR name);
 // FALSE_ (GetLastError() == ERROR_NOT_OWNER) when the caller does not own it.
 ORB_API BOOL ReleaseMutex(HANDLE mutex);
-constexpr LONG ERROR_NOT_OWNER = 288;
 
 ORB_API BOOL CloseHandle(HANDLE h);
 

@@ -42,8 +42,6 @@
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
 
-constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = MakeHResult(0x8002802B);
-constexpr HRESULT TYPE_E_REGISTRYACCESS = MakeHResult(0x8002801C);
 
 enum SYSKIND { SYS_WIN16 = 0, SYS_WIN32 = 1, SYS_MAC = 2, SYS_WIN64 = 3 };
 enum TYPEKIND {

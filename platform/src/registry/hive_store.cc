@@ -12,80 +12,23 @@
 #include <filesystem>
 #include <vector>
 
+#include "../posix/posix_io.h"
 #include "platform/clock.h"
 
 namespace platform::registry {
 
 namespace {
 
+using posix::RobustClose;
+using posix::RobustFsync;
+using posix::RobustOpen;
+using posix::RobustReadAll;
+using posix::RobustWriteAll;
+using posix::Win32ErrorFromErrno;
+
 constexpr const char* kHiveFileNames[kHiveCount] = {
     "HKEY_CLASSES_ROOT.json", "HKEY_CURRENT_USER.json", "HKEY_LOCAL_MACHINE.json"};
 constexpr char kLockFileName[] = "registry.lock";
-
-// The one place where file-system errors become registry results.
-LONG Win32FromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case ENOMEM:
-      return ERROR_OUTOFMEMORY;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    default:
-      // Win32 has no closer code for a folder we may not or cannot write (full disk, I/O
-      // fault): either way the registry is not writable for us.
-      return ERROR_ACCESS_DENIED;
-  }
-}
-
-int RobustOpen(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-void RobustClose(int fd) {
-  if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is gone either way on Linux
-}
-
-bool RobustWriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool RobustReadAll(int fd, std::string& out) {
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool RobustFsync(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
 
 std::string HomeFolder() {
   if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
@@ -123,13 +66,13 @@ class WriterLock {
 
   LONG Acquire(const std::string& path, DWORD timeoutMs) {
     fd_ = RobustOpen(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Win32FromErrno(errno);
+    if (fd_ < 0) return Win32ErrorFromErrno(errno);
     const ULONGLONG start = GetTickCount64();
     DWORD pause = 1;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return Win32FromErrno(errno);
+      if (errno != EWOULDBLOCK) return Win32ErrorFromErrno(errno);
       if (GetTickCount64() - start >= timeoutMs) return ERROR_TIMEOUT;
       Sleep(pause);
       pause = std::min<DWORD>(pause * 2, 16);
@@ -206,7 +149,7 @@ LONG HiveStore::Refresh(Hive hive) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return missing();
-    return Win32FromErrno(errno);
+    return Win32ErrorFromErrno(errno);
   }
   if ((c.state == State::Loaded || c.state == State::Damaged) && c.identity == IdentityOf(st))
     return c.state == State::Damaged ? ERROR_BADDB : ERROR_SUCCESS;
@@ -214,16 +157,16 @@ LONG HiveStore::Refresh(Hive hive) {
   int fd = RobustOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return missing();  // removed between the stat and the open
-    return Win32FromErrno(errno);
+    return Win32ErrorFromErrno(errno);
   }
   std::string text;
   LONG err = ERROR_SUCCESS;
   if (::fstat(fd, &st) != 0)
-    err = Win32FromErrno(errno);
+    err = Win32ErrorFromErrno(errno);
   else if (!S_ISREG(st.st_mode))
     err = ERROR_BADDB;  // something else took the hive file's name
   else if (!RobustReadAll(fd, text))
-    err = Win32FromErrno(errno);
+    err = Win32ErrorFromErrno(errno);
   Drop(c);
   if (err != ERROR_SUCCESS) {
     RobustClose(fd);
@@ -257,11 +200,11 @@ LONG HiveStore::Write(Hive hive) {
   // Whatever a writer that died left there is not ours to trust or keep.
   ::unlink(temp.c_str());
   int fd = RobustOpen(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Win32FromErrno(errno);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
   struct stat st {};
   if (!RobustWriteAll(fd, text) || !RobustFsync(fd) || ::fstat(fd, &st) != 0 ||
       ::rename(temp.c_str(), path.c_str()) != 0) {
-    LONG err = Win32FromErrno(errno);
+    LONG err = Win32ErrorFromErrno(errno);
     RobustClose(fd);
     ::unlink(temp.c_str());
     return err;

@@ -1,5 +1,7 @@
 #include "file_lock.h"
 
+#include "../posix/posix_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,25 +14,13 @@
 namespace platform::sync {
 namespace {
 
+using posix::RobustFlock;
+using posix::RobustOpen;
+using posix::Win32ErrorFromErrno;
+
 // Keeps the whole file name well under NAME_MAX (255) with the prefix and the hash.
 constexpr std::size_t kMaxEncoded = 160;
 
-DWORD Win32ErrorFromErrno(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-      return ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
-}
 
 // Creates the folder (mode 0700) unless it exists; it must be a real folder of ours, not a
 // link or someone else's folder planted at a predictable path.
@@ -42,21 +32,7 @@ DWORD EnsureDirectory(const std::string& dir) {
   return ERROR_SUCCESS;
 }
 
-int RobustOpen(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
-int RobustFlock(int fd, int op) {
-  int r;
-  do {
-    r = ::flock(fd, op);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
 
 std::uint64_t Fnv1a64(std::u16string_view s) {
   std::uint64_t h = 14695981039346656037ull;
