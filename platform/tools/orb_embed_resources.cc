@@ -6,6 +6,8 @@
 // once (types compared without regard to ASCII case, as lookups compare them). Exit status 0
 // on success; 1 with a message on stderr otherwise, and then the output is not touched. The
 // output is written to a temporary file and renamed into place.
+#include "tool_output.h"
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +23,8 @@
 
 namespace {
 
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using orbtools::Error;
+using orbtools::WriteAtomically;
 
 struct Resource {
   std::string type;
@@ -98,19 +99,6 @@ std::string Generate(const std::vector<Resource>& resources) {
   return out.str();
 }
 
-void WriteAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Error("cannot write " + temp);
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    throw Error("cannot rename " + temp + " to " + path);
-  }
-}
 
 }  // namespace
 
@@ -127,3 +115,4 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+

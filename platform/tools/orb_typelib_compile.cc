@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_output.h"
 #include "platform/guid.h"
 #include "platform/text.h"
 #include "typelib_format.h"
@@ -63,9 +64,8 @@ constexpr WORD kImplDefault = 0x1, kImplSource = 0x2, kImplRestricted = 0x4;
 constexpr GUID kIidUnknown = platform::MakeGuid("{00000000-0000-0000-C000-000000000046}");
 constexpr GUID kIidDispatch = platform::MakeGuid("{00020400-0000-0000-C000-000000000046}");
 
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using orbtools::Error;
+using orbtools::WriteAtomically;
 
 // An object's keys, checked against the allowed set; `where` names it in messages.
 class Obj {
@@ -342,20 +342,6 @@ tl::Library ReadLibrary(const json& root) {
   return lib;
 }
 
-void WriteAtomically(const std::string& path, const std::vector<std::byte>& bytes) {
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Error("cannot write " + temp);
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    throw Error("cannot rename " + temp + " to " + path);
-  }
-}
 
 }  // namespace
 
@@ -374,7 +360,8 @@ int main(int argc, char** argv) {
     } catch (const json::exception& e) {
       throw Error(std::string("not valid JSON: ") + e.what());
     }
-    WriteAtomically(output, tl::Encode(ReadLibrary(root)));
+    const std::vector<std::byte> bytes = tl::Encode(ReadLibrary(root));
+    WriteAtomically(output, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception& e) {
     std::cerr << "orb_typelib_compile: " << input << ": " << e.what() << "\n";
     return 1;
