@@ -241,7 +241,8 @@ bool GetCountedText(std::span<const BYTE>* input, std::u16string* text) {
   std::span<const BYTE> units;
   if (!GetFixed16(&in, &count) || !GetBytes(&in, std::size_t{count} * 2, &units)) return false;
   std::u16string t(count, u'\0');
-  for (std::size_t i = 0; i < count; ++i) t[i] = static_cast<char16_t>(DecodeFixed16(&units[2 * i]));
+  for (std::size_t i = 0; i < count; ++i)
+    t[i] = static_cast<char16_t>(DecodeFixed16(&units[2 * i]));
   *text = std::move(t);
   *input = in;
   return true;

@@ -87,7 +87,8 @@ HRESULT DecodeFileStart(std::span<const BYTE> file, SyncAnchorState* header) noe
 // Appends one record in its file form to `*out` (marker 48, only the stored flag bits).
 // ORB_E_EMPTY_LUID (0x80700531) for an empty LUID and ORB_E_INVALID_ARGUMENT (0x80100013)
 // for a text of more than 65535 units or data longer than a u32 can count: such a record
-// could not be read back, so nothing is appended. ORB_E_UNEXPECTED (0x80100010) when memory runs out.
+// could not be read back, so nothing is appended. ORB_E_UNEXPECTED (0x80100010) when memory
+// runs out.
 HRESULT AppendRecord(const SyncItemRecord& record, std::vector<BYTE>* out) noexcept;
 
 // Reads one record from the front of `*input` and moves `*input` past it. S_OK;

@@ -69,8 +69,8 @@ inline constexpr DWORD kItemRecordMarker = 48;
 struct SyncItemRecord {
   DWORD marker = kItemRecordMarker;  // record size marker, always 48
   DWORD flags = 0;
-  std::u16string luid;        // never empty
-  std::u16string status;      // messages: "read", "unread", "sent", "send"
+  std::u16string luid;    // never empty
+  std::u16string status;  // messages: "read", "unread", "sent", "send"
   std::u16string secondText;
   std::u16string parentLuid;  // the parent folder's LUID
   DWORD word1 = 0;

@@ -1,12 +1,12 @@
 #include "access/state_file_format.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orbpim/result_codes.h"
 
@@ -20,7 +20,7 @@ Bytes Hex(std::string_view hex) {
   Bytes out;
   int pending = -1;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0'
+    int v = c >= '0' && c <= '9'   ? c - '0'
             : c >= 'a' && c <= 'f' ? c - 'a' + 10
             : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                    : -1;
@@ -56,16 +56,16 @@ SyncItemRecord FolderRecord() {
 }
 
 // FolderRecord in its file form.
-const Bytes kFolderRecordBytes = Hex(
-    "30000000"                // marker 48
-    "00000010"                // flags: the folder bit only
-    "0200 3100 3200"          // "12"
-    "0400 7200 6500 6100 6400"  // "read"
-    "0300 E900 3DD8 00DE"     // U+00E9, then U+1F600 as a surrogate pair
-    "0100 2F00"               // "/"
-    "DDCCBBAA"                // word 2 comes first
-    "44332211"                // word 1
-    "03000000 010203");       // data
+const Bytes kFolderRecordBytes =
+    Hex("30000000"                  // marker 48
+        "00000010"                  // flags: the folder bit only
+        "0200 3100 3200"            // "12"
+        "0400 7200 6500 6100 6400"  // "read"
+        "0300 E900 3DD8 00DE"       // U+00E9, then U+1F600 as a surrogate pair
+        "0100 2F00"                 // "/"
+        "DDCCBBAA"                  // word 2 comes first
+        "44332211"                  // word 1
+        "03000000 010203");         // data
 
 SyncItemRecord ItemRecord() {
   SyncItemRecord r;
@@ -85,19 +85,19 @@ Bytes ValidFile() {
 }
 
 TEST(StateFileFormatTest, NewFileStartIsByteForByteTheDefault) {
-  const Bytes expected =
-      Hex("CC5233FC E92C 1848 AFE336301A394006") +  // signature
-      Hex("30000000"                                // header marker 48
-          "01000000"                                // version 1
-          "00000000 00000000"                       // reserved words 1 and 2
-          "C9000000"                                // status 201
-          "00000000"                                // reserved word 3
-          "00000000") +                             // session counter
-      Hex("3200 3000 3000 3500 3000 3200 3000 3200"  // "20050202
-          "5400 3000 3000 3000 3000 3000 3000 5A00") +  // T000000Z"
-      Zeros(60 - 32) + Zeros(60) +                  // rest of anchor A, anchor B
-      Hex("00000000") +                             // record count
-      Zeros(120);
+  const Bytes expected = Hex("CC5233FC E92C 1848 AFE336301A394006") +      // signature
+                         Hex("30000000"                                    // header marker 48
+                             "01000000"                                    // version 1
+                             "00000000 00000000"                           // reserved words 1 and 2
+                             "C9000000"                                    // status 201
+                             "00000000"                                    // reserved word 3
+                             "00000000") +                                 // session counter
+                         Hex("3200 3000 3000 3500 3000 3200 3000 3200"     // "20050202
+                             "5400 3000 3000 3000 3000 3000 3000 5A00") +  // T000000Z"
+                         Zeros(60 - 32) +
+                         Zeros(60) +        // rest of anchor A, anchor B
+                         Hex("00000000") +  // record count
+                         Zeros(120);
   ASSERT_EQ(expected.size(), 288u);
 
   const FileStart start = EncodeFileStart(NewFileHeader());
@@ -142,7 +142,8 @@ TEST(StateFileFormatTest, WholeFileRoundTrip) {
   Bytes file;
   ASSERT_EQ(EncodeStateFile(h, records, &file), S_OK);
   ASSERT_EQ(file.size(), kRecordsOffset + kFolderRecordBytes.size() + 4 + 4 + 10 + 2 + 2 + 6 + 12);
-  EXPECT_EQ(Bytes(file.begin() + kRecordsOffset, file.begin() + kRecordsOffset + kFolderRecordBytes.size()),
+  EXPECT_EQ(Bytes(file.begin() + kRecordsOffset,
+                  file.begin() + kRecordsOffset + kFolderRecordBytes.size()),
             kFolderRecordBytes);
 
   SyncAnchorState read;
@@ -177,10 +178,14 @@ const Mutation kMutations[] = {
     {"header marker 0", [](Bytes& f) { Put32At(f, kHeaderMarkerOffset, 0); }, ORB_E_WRONG_FORMAT},
     {"record marker 47", [](Bytes& f) { Put32At(f, kRecordsOffset, 47); }, ORB_E_WRONG_FORMAT},
     {"empty LUID", [](Bytes& f) { Put16At(f, kLuidCount, 0); }, ORB_E_EMPTY_LUID},
-    {"LUID longer than the file", [](Bytes& f) { Put16At(f, kLuidCount, 0xFFFF); }, ORB_E_TOO_SHORT},
-    {"data longer than the file", [](Bytes& f) { Put32At(f, kDataLength, 0xFFFFFFF0u); }, ORB_E_TOO_SHORT},
-    {"one record more than there are", [](Bytes& f) { Put32At(f, kRecordCountOffset, 3); }, ORB_E_TOO_SHORT},
-    {"record count 0xFFFFFFFF", [](Bytes& f) { Put32At(f, kRecordCountOffset, 0xFFFFFFFFu); }, ORB_E_TOO_SHORT},
+    {"LUID longer than the file", [](Bytes& f) { Put16At(f, kLuidCount, 0xFFFF); },
+     ORB_E_TOO_SHORT},
+    {"data longer than the file", [](Bytes& f) { Put32At(f, kDataLength, 0xFFFFFFF0u); },
+     ORB_E_TOO_SHORT},
+    {"one record more than there are", [](Bytes& f) { Put32At(f, kRecordCountOffset, 3); },
+     ORB_E_TOO_SHORT},
+    {"record count 0xFFFFFFFF", [](Bytes& f) { Put32At(f, kRecordCountOffset, 0xFFFFFFFFu); },
+     ORB_E_TOO_SHORT},
     {"other version is read", [](Bytes& f) { Put32At(f, kVersionOffset, 2); }, S_OK},
     {"trailing bytes are ignored", [](Bytes& f) { f.push_back(0x30); }, S_OK},
     {"fewer records counted", [](Bytes& f) { Put32At(f, kRecordCountOffset, 1); }, S_OK},

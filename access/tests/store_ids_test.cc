@@ -1,8 +1,8 @@
 #include "access/store_ids.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
@@ -46,8 +46,8 @@ TEST(StoreIdsTest, EachIdentifierHasItsExactContentType) {
 }
 
 TEST(StoreIdsTest, AnyOtherValueIsRejected) {
-  for (DWORD id : {0x0u, 0x3u, 0x100u, 0x200u, 0x800u, 0x10000u, 0x40000u, 0x20001u,
-                   kAllStores, 0xFFFFFFFFu}) {
+  for (DWORD id : {0x0u, 0x3u, 0x100u, 0x200u, 0x800u, 0x10000u, 0x40000u, 0x20001u, kAllStores,
+                   0xFFFFFFFFu}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(FindStoreId(id), nullptr);
     EXPECT_EQ(ValidateStoreId(id), ORB_E_INVALID_ARGUMENT);

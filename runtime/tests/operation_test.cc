@@ -1,12 +1,12 @@
 #include "runtime/operation.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"

@@ -2,10 +2,10 @@
 // against a stuck test are bounded in real time, so a stuck test fails instead of hanging.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -29,10 +29,10 @@ class TestThread {
   TestThread& operator=(const TestThread&) = delete;
   ~TestThread() { Join(); }
 
-  // Waits for the function to return (at most about 60 s real time); true when it has.
+  // Waits for the function to return (at most about 10 s real time); true when it has.
   bool Join() {
     if (handle_ == nullptr) return true;
-    if (WaitForSingleObject(handle_, RealMs(60000)) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(handle_, RealMs(10000)) != WAIT_OBJECT_0) {
       ADD_FAILURE() << "test thread did not end";
       return false;
     }
@@ -59,9 +59,9 @@ class TestEvent {
   TestEvent(const TestEvent&) = delete;
   TestEvent& operator=(const TestEvent&) = delete;
   void Set() { SetEvent(h_); }
-  // True when set within `timeout` clock ms (default: about 60 s real time).
+  // True when set within `timeout` clock ms (default: about 10 s real time).
   bool WaitFor(DWORD timeout) { return WaitForSingleObject(h_, timeout) == WAIT_OBJECT_0; }
-  bool WaitFor() { return WaitFor(RealMs(60000)); }
+  bool WaitFor() { return WaitFor(RealMs(10000)); }
 
  private:
   HANDLE h_;

@@ -1,9 +1,9 @@
 #include "runtime/thread_oper.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "runtime/auto_lock.h"
@@ -24,7 +24,7 @@ class Recording final : public CMOSAThreadOper {
   HRESULT ThreadProc(DWORD id) override {
     Note("proc", id);
     if (stopFromInside) insideStop = Stop(kInsideStopTimeout);
-    WaitForSingleObject(QuitEvent(), RealMs(60000));
+    WaitForSingleObject(QuitEvent(), RealMs(10000));
     return S_OK;
   }
 

@@ -1,9 +1,9 @@
 #include "runtime/wait_object.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
@@ -117,9 +117,7 @@ TEST_F(WaitObjectTest, AutoWaitReleasesOnlyWhatItsWaitObtained) {
   CMOSAWaitObject w;
   ASSERT_EQ(w.Create(nullptr), S_OK);
   ASSERT_EQ(w.Acquire(0), S_OK);  // an outer hold of this thread
-  {
-    CMOSAAutoWait never_waited(&w);
-  }
+  { CMOSAAutoWait never_waited(&w); }
   EXPECT_TRUE(w.IsOwnedByCurrentThread()) << "an auto-wait that never waited gave back a hold";
   {
     CMOSAAutoWait inner(&w);
