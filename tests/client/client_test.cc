@@ -36,6 +36,13 @@ struct IOrbPIMDataStoreHandler : IUnknown {
   virtual HRESULT AddItem(DWORD, BSTR, LONGLONG, FILETIME, VARIANT*, BSTR, LONGLONG*, LONGLONG*,
                           DWORD*, VARIANT*) = 0;
 };
+struct IOrbPIMDataStoreHandlerNotify : IUnknown {
+  virtual HRESULT NotifySyncState(DWORD, DWORD, DWORD) = 0;
+  virtual HRESULT NotifyAddedItem(BSTR, BSTR, DWORD, VARIANT*) = 0;
+  virtual HRESULT NotifyReplacedItem(BSTR, BSTR, DWORD, VARIANT*) = 0;
+  virtual HRESULT NotifyDeletedItem(BSTR, BSTR, DWORD, VARIANT*) = 0;
+  virtual HRESULT NotifyMovedItem(BSTR, BSTR, BSTR, DWORD, VARIANT*) = 0;
+};
 struct IOrbPIMDataItem : IUnknown {
   virtual HRESULT GetDataItemID(BSTR*) = 0;
   virtual HRESULT GetData(BSTR*, BSTR*, DWORD*, VARIANT*) = 0;
@@ -52,11 +59,15 @@ constexpr CLSID kClsidItem = MakeGuid("{CFFBB9D5-5FDF-410E-A0B4-7997D1360819}");
 constexpr IID kIidAccess = MakeGuid("{0ADA15FF-C272-464D-BC04-17D6AA13E1D6}");
 constexpr IID kIidStore = MakeGuid("{66B90A36-2225-4CFA-B92F-954879F0468B}");
 constexpr IID kIidItem = MakeGuid("{54F20E01-0FAD-4FB4-B7E4-45E3FCB1D9C9}");
+constexpr IID kIidNotify = MakeGuid("{B6AC80A0-1AC1-4100-9D26-3B925B428AB8}");
 constexpr IID kIidItemInternal = MakeGuid("{A178F385-79F9-4C61-9547-25D9343B4910}");
 constexpr IID kIidSLConnection2 = MakeGuid("{7DC1884A-E51C-40CC-9A21-A97B2B9C6A00}");
 constexpr IID kIidQexClientNotify = MakeGuid("{3EE5ED97-5FA1-41E1-95E2-54848F059CB8}");
 constexpr GUID kLibId = MakeGuid("{1D03B2D6-E4CA-4C1A-9F5D-62CE35A6987A}");
 constexpr HRESULT kUninitialised = MakeHResult(0x80100010);
+constexpr HRESULT kNotSupported = MakeHResult(0x80100024);
+constexpr HRESULT kCommandPending = MakeHResult(0x80700537);
+constexpr HRESULT kNoCommandExecuted = MakeHResult(0x80700534);
 
 struct ClassInfo {
   const char* name;
@@ -181,20 +192,99 @@ TEST_F(ComponentClient, AccessHandlerIdentityTable) {
   EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 
-TEST_F(ComponentClient, StoreHandlerAndItemWithoutBackEndAnswerUninitialised) {
-  IOrbPIMDataStoreHandler* store = nullptr;
-  ASSERT_EQ(CoCreateInstance(kClsidStore, nullptr, CLSCTX_INPROC_SERVER, kIidStore,
-                             reinterpret_cast<void**>(&store)),
+// A client's sink for store notifications; counts its references.
+struct Sink final : IOrbPIMDataStoreHandlerNotify {
+  ULONG refs = 1;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != kIidNotify) return E_NOINTERFACE;
+    *ppv = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT NotifySyncState(DWORD, DWORD, DWORD) override { return S_OK; }
+  HRESULT NotifyAddedItem(BSTR, BSTR, DWORD, VARIANT*) override { return S_OK; }
+  HRESULT NotifyReplacedItem(BSTR, BSTR, DWORD, VARIANT*) override { return S_OK; }
+  HRESULT NotifyDeletedItem(BSTR, BSTR, DWORD, VARIANT*) override { return S_OK; }
+  HRESULT NotifyMovedItem(BSTR, BSTR, BSTR, DWORD, VARIANT*) override { return S_OK; }
+};
+
+// A handler a client makes itself is never initialised: every store method answers
+// 0x80100010, but its connection point takes sinks.
+TEST_F(ComponentClient, StoreHandlerFromTheClassFactoryTakesSinksButServesNothing) {
+  auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+      GetProcAddress(module_, "DllGetClassObject"));
+  ASSERT_NE(getClassObject, nullptr);
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(getClassObject(kClsidStore, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
             S_OK);
-  EXPECT_NE(Query<IConnectionPointContainer>(store, IID_IConnectionPointContainer), nullptr);
-  store->Release();  // the container reference
+  IOrbPIMDataStoreHandler* store = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, kIidStore, reinterpret_cast<void**>(&store)), S_OK);
+  factory->Release();
+
   VARIANT v;
   VariantInit(&v);
+  BSTR text = nullptr;
+  DWORD status = 0;
+  IUnknown* unk = nullptr;
+  LONGLONG uid = 0, folder = 0;
+  DWORD needed = 0;
   EXPECT_EQ(store->GetFolderList(0, &v), kUninitialised);
+  EXPECT_EQ(store->GetLUIDList(1, nullptr, &v), kUninitialised);
+  EXPECT_EQ(store->GetDataItem(1, nullptr, &unk), kUninitialised);
+  EXPECT_EQ(store->GetData(nullptr, &text, &status, &v), kUninitialised);
+  EXPECT_EQ(store->GetDevInfo(0, &text), kUninitialised);
   EXPECT_EQ(store->SetSlowSyncRequest(0), kUninitialised);
   EXPECT_EQ(store->DeleteItem(0, nullptr, 0), kUninitialised);
-  store->Release();
+  EXPECT_EQ(store->AddItem(0, nullptr, 0, FILETIME{}, &v, nullptr, &uid, &folder, &needed, &v),
+            kUninitialised);
 
+  auto* cpc = Query<IConnectionPointContainer>(store, IID_IConnectionPointContainer);
+  ASSERT_NE(cpc, nullptr);
+  IConnectionPoint* cp = reinterpret_cast<IConnectionPoint*>(1);
+  EXPECT_EQ(cpc->FindConnectionPoint(kIidStore, &cp), CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(cp, nullptr);
+  ASSERT_EQ(cpc->FindConnectionPoint(kIidNotify, &cp), S_OK);
+  IID iid{};
+  ASSERT_EQ(cp->GetConnectionInterface(&iid), S_OK);
+  EXPECT_EQ(iid, kIidNotify);
+  IConnectionPointContainer* back = nullptr;
+  ASSERT_EQ(cp->GetConnectionPointContainer(&back), S_OK);
+  EXPECT_EQ(back, cpc);
+  back->Release();
+
+  Sink first, second;
+  DWORD cookie1 = 0, cookie2 = 0;
+  ASSERT_EQ(cp->Advise(&first, &cookie1), S_OK);
+  ASSERT_EQ(cp->Advise(&second, &cookie2), S_OK);
+  EXPECT_EQ(cookie1, 1u);
+  EXPECT_EQ(cookie2, 2u);
+  EXPECT_EQ(first.refs, 2u) << "the point holds one reference per sink";
+  IEnumConnections* e = nullptr;
+  ASSERT_EQ(cp->EnumConnections(&e), S_OK);
+  CONNECTDATA data[3] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(3, data, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_EQ(data[1].dwCookie, 2u);
+  for (ULONG i = 0; i < fetched; ++i) data[i].pUnk->Release();
+  e->Release();
+  ASSERT_EQ(cp->Unadvise(cookie1), S_OK);
+  EXPECT_EQ(first.refs, 1u);
+  EXPECT_EQ(cp->Unadvise(cookie1), CONNECT_E_NOCONNECTION);
+
+  // The point keeps the handler alive: releasing the handler's own references first is fine.
+  cpc->Release();
+  EXPECT_EQ(store->Release(), 1u);
+  EXPECT_EQ(CanUnloadNow(), S_FALSE);
+  EXPECT_EQ(cp->Release(), 0u);
+  EXPECT_EQ(second.refs, 1u) << "a released handler releases its sinks";
+  EXPECT_EQ(CanUnloadNow(), S_OK);
+}
+
+TEST_F(ComponentClient, DataItemFromCoCreateInstanceStagesACommand) {
   IOrbPIMDataItem* item = nullptr;
   ASSERT_EQ(CoCreateInstance(kClsidItem, nullptr, CLSCTX_INPROC_SERVER, kIidItem,
                              reinterpret_cast<void**>(&item)),
@@ -202,8 +292,28 @@ TEST_F(ComponentClient, StoreHandlerAndItemWithoutBackEndAnswerUninitialised) {
   IUnknown* internal = Query<IUnknown>(item, kIidItemInternal);
   ASSERT_NE(internal, nullptr);
   internal->Release();
+
   BSTR id = nullptr;
-  EXPECT_EQ(item->GetDataItemID(&id), kUninitialised);
+  ASSERT_EQ(item->GetDataItemID(&id), S_OK);
+  EXPECT_EQ(SysStringLen(id), 0u) << "no back-end named it";
+  SysFreeString(id);
+  DWORD command = 7;
+  BSTR luid = nullptr;
+  EXPECT_EQ(item->GetCommandResult(&command, &luid), kNoCommandExecuted);
+  EXPECT_EQ(command, 0u);
+
+  VARIANT none;
+  VariantInit(&none);
+  EXPECT_EQ(item->SetNewData(4, nullptr, 0, none), kNotSupported) << "nothing to replace";
+  SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, 2);
+  ASSERT_NE(bytes, nullptr);
+  VARIANT content;
+  VariantInit(&content);
+  content.vt = VT_ARRAY | VT_UI1;
+  content.parray = bytes;
+  EXPECT_EQ(item->SetNewData(1, nullptr, 0, content), S_OK);
+  VariantClear(&content);
+  EXPECT_EQ(item->GetCommandResult(&command, &luid), kCommandPending);
   EXPECT_EQ(item->Release(), 0u);
   EXPECT_EQ(CanUnloadNow(), S_OK);
 }

@@ -15,6 +15,21 @@
 // the one in-process owner, so threads of one process still exclude each other through the
 // in-process object (file locks belong to the whole process). A process that dies releases
 // its file locks, so across processes an abandoned mutex is seen as free.
+//
+// A named event is one event for every process of the same user that has it open: its state
+// lives in a small file "event-<encoded name>" in the runtime folder (a set flag and a count
+// of sets, changed under a record lock). The first process to create the name (or the first
+// after every process that had it has closed it or ended) gives it its kind and initial
+// state; later creates in any process get ERROR_ALREADY_EXISTS and the existing event, and
+// OpenEventW finds an event that any process has open. A SetEvent in this process wakes this
+// process's waiters at once; a waiter sees a SetEvent made by another process within about
+// 50 clock ms (it looks at the file again at that interval, so such waits cost a few file
+// operations per look). A manual-reset event releases every waiter that was waiting when it
+// was set, even one that looks only after another process has reset it again. The files stay
+// in the runtime folder after use; a stale one is made anew by the next create. Event and
+// mutex names are separate namespaces across processes (within the process they share one).
+// Named events and mutexes need the runtime folder: where it cannot be used, creating them
+// fails (ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND).
 #pragma once
 
 #include "platform/types.h"
@@ -48,7 +63,8 @@ ORB_API BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 
 ORB_API HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
                             LPCOLESTR name);
-// Null when no event of that name exists (GetLastError() == ERROR_FILE_NOT_FOUND).
+// Null when no process has an event of that name open (GetLastError() ==
+// ERROR_FILE_NOT_FOUND).
 ORB_API HANDLE OpenEventW(DWORD access, BOOL inherit, LPCOLESTR name);
 ORB_API BOOL SetEvent(HANDLE event);
 ORB_API BOOL ResetEvent(HANDLE event);

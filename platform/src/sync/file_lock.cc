@@ -55,7 +55,9 @@ std::string RuntimeDirectory() {
   return "/tmp/orbpim-" + std::to_string(::geteuid());
 }
 
-std::string LockFileName(std::u16string_view name) {
+std::string LockFileName(std::u16string_view name) { return ObjectFileName("mutex-", name); }
+
+std::string ObjectFileName(std::string_view prefix, std::u16string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (char16_t c : name) {
@@ -74,21 +76,28 @@ std::string LockFileName(std::u16string_view name) {
     std::uint64_t h = Fnv1a64(name);
     for (int shift = 60; shift >= 0; shift -= 4) encoded += kHex[(h >> shift) & 0xF];
   }
-  return "mutex-" + encoded;
+  return std::string(prefix) + encoded;
 }
 
-std::unique_ptr<FileLock> FileLock::Open(std::u16string_view name, DWORD* error) {
+int OpenRuntimeFile(const std::string& fileName, bool create, DWORD* error) {
   std::string dir = RuntimeDirectory();
   if (DWORD e = EnsureDirectory(dir); e != ERROR_SUCCESS) {
     *error = e;
-    return nullptr;
+    return -1;
   }
-  std::string path = dir + "/" + LockFileName(name);
-  int fd = RobustOpen(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string path = dir + "/" + fileName;
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd = RobustOpen(path.c_str(), flags, 0600);
   if (fd < 0) {
-    *error = Win32ErrorFromErrno(errno);
-    return nullptr;
+    *error = (!create && errno == ENOENT) ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+    return -1;
   }
+  return fd;
+}
+
+std::unique_ptr<FileLock> FileLock::Open(std::u16string_view name, DWORD* error) {
+  int fd = OpenRuntimeFile(LockFileName(name), true, error);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<FileLock>(new FileLock(fd));
 }
 

@@ -114,7 +114,7 @@ HANDLE CreateObject(KernelObject::Kind kind, LPCOLESTR name, const ObjectFactory
   return handle;
 }
 
-HANDLE OpenObject(KernelObject::Kind kind, LPCOLESTR name) {
+HANDLE OpenObject(KernelObject::Kind kind, LPCOLESTR name, const ObjectFactory* openElsewhere) {
   if (name == nullptr || *name == u'\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -127,8 +127,13 @@ HANDLE OpenObject(KernelObject::Kind kind, LPCOLESTR name) {
     Tables& t = TheTables();
     std::lock_guard lock(t.lock);
     object = FindNamedLocked(t, key);
-    if (!object) {
+    if (!object && openElsewhere != nullptr) {
       lastError = ERROR_FILE_NOT_FOUND;
+      object = (*openElsewhere)(key, &lastError);
+      if (object) t.names[key] = NamedEntry{object.get(), object};
+    }
+    if (!object) {
+      if (lastError == 0) lastError = ERROR_FILE_NOT_FOUND;
     } else if (object->kind() != kind) {
       lastError = ERROR_INVALID_HANDLE;
     } else {

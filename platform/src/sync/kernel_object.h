@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,10 +47,16 @@ class KernelObject {
 
   // Whether thread `tid` could obtain the object now, leaving aside other processes.
   virtual bool ReadyFor(DWORD tid) const = 0;
-  // Obtains what the object needs from outside the process (a named mutex's file lock);
-  // false while another process holds it. Undone by Unreserve unless Take follows.
-  virtual bool Reserve(DWORD /*tid*/) { return true; }
+  // A value taken once when a wait begins and handed to each Reserve of that wait (a named
+  // event's generation, so that a set seen late still counts).
+  virtual std::uint64_t WaitMark() { return 0; }
+  // Obtains what the object needs from outside the process (a named mutex's file lock, a
+  // named event's shared state); false while another process stands in the way, and then
+  // the wait looks again after CrossProcessPollMs(). Undone by Unreserve unless Take follows.
+  virtual bool Reserve(DWORD /*tid*/, std::uint64_t /*mark*/) { return true; }
   virtual void Unreserve() {}
+  // Clock ms between two looks of a wait that only another process can satisfy.
+  virtual DWORD CrossProcessPollMs() const { return 10; }
   // Takes the object for thread `tid` (an auto-reset event is reset, a mutex owned); requires
   // ReadyFor(tid) and Reserve(tid). `self` is the thread's record (null late in thread exit).
   // Returns true when the object was a mutex abandoned by its previous owner.
@@ -110,7 +117,11 @@ HANDLE CreateObject(KernelObject::Kind kind, LPCOLESTR name, const ObjectFactory
 
 // A new handle to the object of that name and kind; null with ERROR_FILE_NOT_FOUND when
 // the name is not in use, ERROR_INVALID_HANDLE when it names another kind of object and
-// ERROR_INVALID_PARAMETER for a null or empty name.
-HANDLE OpenObject(KernelObject::Kind kind, LPCOLESTR name);
+// ERROR_INVALID_PARAMETER for a null or empty name. When the name is not in use in this
+// process and `openElsewhere` is given, it is asked (under TablesLock, like an
+// ObjectFactory) for the object that another process holds under that name; its null
+// result fails the open with its *lastError.
+HANDLE OpenObject(KernelObject::Kind kind, LPCOLESTR name,
+                  const ObjectFactory* openElsewhere = nullptr);
 
 }  // namespace platform::sync

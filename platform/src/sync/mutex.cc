@@ -6,7 +6,7 @@
 
 namespace platform::sync {
 
-bool MutexObject::Reserve(DWORD tid) {
+bool MutexObject::Reserve(DWORD tid, std::uint64_t /*mark*/) {
   if (!fileLock_ || owner_ == tid || fileHeld_) return true;
   fileHeld_ = fileLock_->TryLock();
   return fileHeld_;
@@ -83,7 +83,7 @@ HANDLE CreateMutexW(void* /*securityAttributes*/, BOOL initialOwner, LPCOLESTR n
             ThreadRecord* self = ThreadRecord::Current();
             DWORD tid = ThreadRecord::CurrentId();
             std::lock_guard lock(WaitLock());
-            if (mutex->Reserve(tid)) {
+            if (mutex->Reserve(tid, 0)) {
               mutex->Take(tid, self);
             } else {
               *lastError = ERROR_ALREADY_EXISTS;

@@ -18,7 +18,7 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
 
   // All members below require WaitLock().
   bool ReadyFor(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
-  bool Reserve(DWORD tid) override;
+  bool Reserve(DWORD tid, std::uint64_t mark) override;
   void Unreserve() override;
   // Requires that the caller (or the wait calling it) holds a reference to the object.
   bool Take(DWORD tid, ThreadRecord* self) override;

@@ -3,10 +3,12 @@
 // A wait checks and takes its objects under WaitLock() in one step, so nothing can change
 // between seeing an object signalled and taking it. While it has to block, the waiter is
 // registered with each of its objects, which wake it when their state changes. Only the
-// cross-process part of a named mutex cannot wake anyone: while that alone stands in the
-// way, the waiter also checks again every kCrossProcessPollMs.
+// cross-process part of a named object (a mutex's file lock, an event's shared state)
+// cannot wake anyone: while that stands in the way, the waiter also checks again after the
+// shortest CrossProcessPollMs() of those objects.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -20,21 +22,21 @@ namespace {
 using std::chrono::steady_clock;
 using Objects = std::vector<std::shared_ptr<KernelObject>>;
 
-constexpr DWORD kCrossProcessPollMs = 10;
 // On a very fast clock the poll would spin; a real millisecond bounds it.
 constexpr auto kMinRealPoll = std::chrono::milliseconds(1);
 
 // Requires WaitLock(). The wait's result if it can be satisfied now; otherwise nullopt,
-// with *blockedElsewhere set when another process's hold on a named mutex is what stopped it.
-std::optional<DWORD> TryOnce(const Objects& objects, bool all, DWORD tid, ThreadRecord* self,
-                             bool* blockedElsewhere) {
+// with *pollMs lowered to the poll interval of each object that another process (or the
+// state only another process can change) stopped. `marks` holds each object's WaitMark.
+std::optional<DWORD> TryOnce(const Objects& objects, const std::vector<std::uint64_t>& marks,
+                             bool all, DWORD tid, ThreadRecord* self, DWORD* pollMs) {
   const auto n = static_cast<DWORD>(objects.size());
   if (!all) {
     for (DWORD i = 0; i < n; ++i) {
       KernelObject& o = *objects[i];
       if (!o.ReadyFor(tid)) continue;
-      if (!o.Reserve(tid)) {
-        *blockedElsewhere = true;
+      if (!o.Reserve(tid, marks[i])) {
+        *pollMs = std::min(*pollMs, o.CrossProcessPollMs());
         continue;
       }
       return (o.Take(tid, self) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
@@ -45,9 +47,9 @@ std::optional<DWORD> TryOnce(const Objects& objects, bool all, DWORD tid, Thread
     if (!o->ReadyFor(tid)) return std::nullopt;
   }
   for (DWORD i = 0; i < n; ++i) {
-    if (!objects[i]->Reserve(tid)) {
+    if (!objects[i]->Reserve(tid, marks[i])) {
       for (DWORD j = 0; j < i; ++j) objects[j]->Unreserve();
-      *blockedElsewhere = true;
+      *pollMs = std::min(*pollMs, objects[i]->CrossProcessPollMs());
       return std::nullopt;
     }
   }
@@ -85,17 +87,19 @@ DWORD Wait(const Objects& objects, bool all, DWORD ms) {
   const DWORD tid = ThreadRecord::CurrentId();
   Waiter waiter;
   std::unique_lock lock(WaitLock());
+  std::vector<std::uint64_t> marks;
+  marks.reserve(objects.size());
+  for (const auto& o : objects) marks.push_back(o->WaitMark());
   Registration registration(objects, &waiter);
   for (;;) {
-    bool blockedElsewhere = false;
-    if (auto result = TryOnce(objects, all, tid, self, &blockedElsewhere)) return *result;
+    DWORD pollMs = INFINITE;
+    if (auto result = TryOnce(objects, marks, all, tid, self, &pollMs)) return *result;
     const auto now = steady_clock::now();
     if (now >= deadline) return WAIT_TIMEOUT;
     registration.AddAll();
     auto until = deadline;
-    if (blockedElsewhere) {
-      until = std::min(
-          until, std::max(platform::RealDeadlineAfter(kCrossProcessPollMs), now + kMinRealPoll));
+    if (pollMs != INFINITE) {
+      until = std::min(until, std::max(platform::RealDeadlineAfter(pollMs), now + kMinRealPoll));
     }
     if (until == steady_clock::time_point::max()) {
       waiter.wake.wait(lock);

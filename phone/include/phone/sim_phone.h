@@ -1,0 +1,95 @@
+// The simulated phone: answers what the component sends through the connectivity layer, as
+// its profile describes, and shows the faults it is told to show.
+//
+// Requests are answered by request handlers, tried in the order of one explicit table
+// (DefaultHandlers in handlers.cc): the first that claims a request answers it; a request
+// nobody claims fails with CONN_E_NOT_SERVED. The ConML store commands ("SYNC: ..."), the
+// SyncML side (operations 0x120 and 0x130) and the file requests plug in there as further
+// handlers.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connectivity/phone_link.h"
+#include "phone/faults.h"
+#include "phone/profile.h"
+
+namespace phone {
+
+// What a handler may use of the phone.
+struct PhoneContext {
+  const Profile& profile;
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // The answer to `request`, or nullopt when the request is not this handler's. Runs on the
+  // thread of the phone's Execute (one at a time per phone).
+  virtual std::optional<connectivity::PhoneAnswer> Handle(
+      const connectivity::PhoneRequest& request, PhoneContext& context) = 0;
+};
+
+// The built-in handlers, in the order they are tried.
+std::vector<std::shared_ptr<RequestHandler>> DefaultHandlers();
+
+class SimPhone final : public connectivity::PhoneLink {
+ public:
+  // A phone of `profile` with the default handlers; the profile's faults are armed.
+  explicit SimPhone(Profile profile);
+  // The phone of a profile file. E_INVALIDARG with a message in *error (may be null).
+  static HRESULT FromFile(const std::string& path, std::shared_ptr<SimPhone>* out,
+                          std::string* error);
+
+  const Profile& profile() const { return profile_; }
+  FaultPlan& faults() { return faults_; }
+  // Adds a handler in front of the others (a test's, or a later part of the phone).
+  void AddHandler(std::shared_ptr<RequestHandler> handler);
+  // Every command received so far, in order (faulted ones included).
+  std::vector<connectivity::PhoneRequest> ReceivedCommands();
+
+  // Control messages (UTF-8 JSON, docs/phone-protocol.md): {"inject": <fault rule>},
+  // {"clearFaults": true}, {"commandCount": true}. S_OK with a reply text; E_INVALIDARG for
+  // a message it does not understand.
+  HRESULT Control(std::string_view json, std::string* reply);
+
+  // PhoneLink. Start may be called again after Close or a drop: the phone is back.
+  connectivity::PhoneIdentity Identity() const override;
+  HRESULT Start(connectivity::LinkLostHandler onLost) override;
+  void Close() override;
+  HRESULT Query(const connectivity::CapabilityQuery& query,
+                std::vector<std::u16string>* values) override;
+  HRESULT OpenSession(DWORD mediaCode, DWORD connectFlags) override;
+  HRESULT EndSession() override;
+  connectivity::PhoneAnswer Execute(const connectivity::PhoneRequest& request) override;
+  void Cancel(std::uint32_t commandId) override;
+
+ private:
+  // Waits `ms` unless the command is cancelled or the phone closed first: S_OK when the
+  // time passed, CONN_E_ABORTED or CONN_E_DISCONNECTED.
+  HRESULT Delay(std::uint32_t commandId, DWORD ms);
+  HRESULT Usable();
+  void Finished(std::uint32_t commandId);
+  void Drop();
+  connectivity::PhoneAnswer Dispatch(const connectivity::PhoneRequest& request);
+
+  const Profile profile_;
+  FaultPlan faults_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool closed_ = false;
+  connectivity::LinkLostHandler onLost_;
+  std::set<std::uint32_t> running_;
+  std::set<std::uint32_t> cancelled_;
+  std::vector<connectivity::PhoneRequest> received_;
+  std::vector<std::shared_ptr<RequestHandler>> handlers_;
+};
+
+}  // namespace phone

@@ -1,0 +1,28 @@
+// Reading profile JSON: every reader throws ProfileError naming what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "phone/faults.h"
+
+namespace phone::json_read {
+
+using Json = nlohmann::json;
+
+struct ProfileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A number given as a JSON number or as a decimal or "0x" hexadecimal text, at most `max`.
+std::uint64_t Number(const Json& v, const std::string& what, std::uint64_t max);
+// A UTF-8 text as UTF-16.
+std::u16string Text(const Json& v, const std::string& what);
+// A text or a list of texts.
+std::vector<std::u16string> TextList(const Json& v, const std::string& what);
+// One fault rule from its JSON object.
+FaultRule Fault(const Json& v);
+
+}  // namespace phone::json_read

@@ -1,0 +1,301 @@
+#include "phone/profile.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "phone/src/json_read.h"
+#include "platform/text.h"
+
+#ifndef ORB_PHONE_PROFILES_DIR
+#define ORB_PHONE_PROFILES_DIR "phone/profiles"
+#endif
+
+namespace phone {
+namespace {
+
+using json_read::Json;
+using json_read::Number;
+using json_read::ProfileError;
+using json_read::Text;
+using json_read::TextList;
+
+// The largest file or item content a profile may describe.
+constexpr std::uint64_t kMaxContentBytes = connectivity::kMaxBodyBytes;
+
+// Names that become XML element names in the capability answer.
+bool IsXmlName(std::u16string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+    const bool other = (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+    if (!letter && (i == 0 || !other)) return false;
+  }
+  return true;
+}
+
+std::u16string XmlName(const std::string& key, const std::string& what) {
+  std::u16string name = Text(Json(key), what);
+  if (!IsXmlName(name)) throw ProfileError(what + ": \"" + key + "\" is no plain name");
+  return name;
+}
+
+TextMap ReadTextMap(const Json& v, const std::string& what) {
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  TextMap out;
+  for (const auto& [key, value] : v.items())
+    out[Text(Json(key), what)] = Text(value, what + "." + key);
+  return out;
+}
+
+std::vector<BYTE> ReadContent(const Json& v, const std::string& baseDirectory,
+                              const std::string& what) {
+  std::vector<BYTE> out;
+  int given = 0;
+  if (v.contains("content")) {
+    ++given;
+    if (!v["content"].is_string()) throw ProfileError(what + ".content: not a text");
+    const std::string s = v["content"].get<std::string>();
+    out.assign(s.begin(), s.end());
+  }
+  if (v.contains("contentHex")) {
+    ++given;
+    const Json& h = v["contentHex"];
+    if (!h.is_string() || h.get<std::string>().size() % 2 != 0)
+      throw ProfileError(what + ".contentHex: not hexadecimal");
+    const std::string s = h.get<std::string>();
+    for (std::size_t i = 0; i < s.size(); i += 2)
+      out.push_back(static_cast<BYTE>(Number(Json("0x" + s.substr(i, 2)), what, 0xFF)));
+  }
+  if (v.contains("contentFile")) {
+    ++given;
+    if (!v["contentFile"].is_string()) throw ProfileError(what + ".contentFile: not a text");
+    std::filesystem::path p(v["contentFile"].get<std::string>());
+    if (p.is_relative() && !baseDirectory.empty()) p = std::filesystem::path(baseDirectory) / p;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw ProfileError(what + ".contentFile: cannot be read");
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (v.contains("size")) {
+    const std::uint64_t size = Number(v["size"], what + ".size", kMaxContentBytes);
+    if (given == 0) {
+      // Made-up content of the given size, the same on every run.
+      out.resize(size);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<BYTE>(i * 131 + 7);
+      ++given;
+    } else if (size != out.size()) {
+      throw ProfileError(what + ".size: differs from the content");
+    }
+  }
+  if (given > 1) throw ProfileError(what + ": more than one content");
+  if (out.size() > kMaxContentBytes) throw ProfileError(what + ": content too large");
+  return out;
+}
+
+CapabilityObject ReadObject(const Json& v, const std::string& what) {
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  CapabilityObject object;
+  for (const auto& [key, value] : v.items()) {
+    const std::u16string name = XmlName(key, what);
+    if (value.is_array() && !value.empty() && value.front().is_object()) {
+      auto& entries = object.elements[name];
+      for (const auto& e : value) {
+        if (!e.is_object()) throw ProfileError(what + "." + key + ": entries are objects");
+        CapabilityEntry entry;
+        for (const auto& [attr, values] : e.items())
+          entry.attributes[XmlName(attr, what + "." + key)] =
+              TextList(values, what + "." + key + "." + attr);
+        entries.push_back(std::move(entry));
+      }
+    } else {
+      object.fields[name] = TextList(value, what + "." + key);
+    }
+  }
+  return object;
+}
+
+PhoneFolder ReadFolder(const Json& v, const std::string& baseDirectory, const std::string& what,
+                       int depth) {
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  if (depth > 64) throw ProfileError(what + ": folders nested too deep");
+  PhoneFolder folder;
+  if (v.contains("name")) folder.name = Text(v["name"], what + ".name");
+  folder.permissions = v.contains("permissions") ? Text(v["permissions"], what) : u"RWD";
+  if (v.contains("folders")) {
+    for (const auto& f : v["folders"])
+      folder.folders.push_back(ReadFolder(f, baseDirectory, what + "/" + f.value("name", ""),
+                                          depth + 1));
+  }
+  if (v.contains("files")) {
+    for (const auto& f : v["files"]) {
+      const std::string fileWhat = what + "/" + f.value("name", "");
+      PhoneFile file;
+      file.name = Text(f.at("name"), fileWhat + ".name");
+      file.modified = f.value("modified", "20240101T120000");
+      file.permissions = f.contains("permissions") ? Text(f["permissions"], fileWhat) : u"RWD";
+      file.content = ReadContent(f, baseDirectory, fileWhat);
+      folder.files.push_back(std::move(file));
+    }
+  }
+  return folder;
+}
+
+Profile Read(const Json& v, const std::string& baseDirectory) {
+  if (!v.is_object()) throw ProfileError("profile: not an object");
+  Profile p;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "description") {
+      if (!value.is_string()) throw ProfileError("description: not a text");
+      p.description = value.get<std::string>();
+    } else if (key == "default") {
+      if (!value.is_boolean()) throw ProfileError("default: not true or false");
+      p.isDefault = value.get<bool>();
+    } else if (key == "identity") {
+      p.identity.deviceId = Text(value.at("deviceId"), "identity.deviceId");
+      p.identity.model = Text(value.at("model"), "identity.model");
+      p.identity.manufacturer = Text(value.at("manufacturer"), "identity.manufacturer");
+      p.identity.softwareVersion = Text(value.at("softwareVersion"), "identity.softwareVersion");
+    } else if (key == "keepConnection") {
+      if (!value.is_boolean()) throw ProfileError("keepConnection: not true or false");
+      p.keepConnection = value.get<bool>();
+    } else if (key == "pieceSize") {
+      p.pieceSize = static_cast<DWORD>(Number(value, "pieceSize", kMaxContentBytes));
+    } else if (key == "deviceValues") {
+      p.deviceValues = ReadTextMap(value, key);
+    } else if (key == "keyValues") {
+      p.keyValues = ReadTextMap(value, key);
+    } else if (key == "modelValues") {
+      p.modelValues = ReadTextMap(value, key);
+    } else if (key == "objects") {
+      if (!value.is_object()) throw ProfileError("objects: not an object");
+      for (const auto& [name, object] : value.items())
+        p.objects[Text(Json(name), "objects")] = ReadObject(object, "objects." + name);
+    } else if (key == "stores") {
+      for (const auto& s : value) {
+        PhoneStore store;
+        store.name = Text(s.at("name"), "stores.name");
+        const std::string what = "stores." + s.at("name").get<std::string>();
+        store.type = static_cast<std::uint32_t>(Number(s.at("type"), what + ".type", UINT32_MAX));
+        store.provider =
+            static_cast<std::uint32_t>(Number(s.value("provider", Json(0)), what, UINT32_MAX));
+        store.context =
+            static_cast<std::uint32_t>(Number(s.value("context", Json(0)), what, UINT32_MAX));
+        for (const auto& i : s.value("items", Json::array())) {
+          StoreItem item;
+          item.id = static_cast<std::uint32_t>(Number(i.at("id"), what + ".id", UINT32_MAX));
+          item.parent =
+              static_cast<std::uint32_t>(Number(i.value("parent", Json(0)), what, UINT32_MAX));
+          item.mime = i.value("mime", "");
+          item.content = ReadContent(i, baseDirectory, what);
+          store.items.push_back(std::move(item));
+        }
+        p.stores.push_back(std::move(store));
+      }
+    } else if (key == "drives") {
+      for (const auto& d : value) {
+        PhoneDrive drive;
+        drive.path = Text(d.at("path"), "drives.path");
+        drive.memory = d.contains("memory") ? Text(d["memory"], "drives.memory") : u"DEV";
+        drive.root = ReadFolder(d, baseDirectory, d.at("path").get<std::string>(), 0);
+        drive.root.name.clear();
+        p.drives.push_back(std::move(drive));
+      }
+    } else if (key == "faults") {
+      for (const auto& f : value) p.faults.push_back(json_read::Fault(f));
+    } else {
+      throw ProfileError("unknown field \"" + key + "\"");
+    }
+  }
+  if (p.identity.deviceId.empty() || p.identity.model.empty() || p.identity.manufacturer.empty())
+    throw ProfileError("identity: deviceId, model and manufacturer are required");
+  return p;
+}
+
+std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
+  std::vector<std::u16string_view> parts;
+  while (!path.empty()) {
+    const auto at = path.find(u'\\');
+    const auto part = path.substr(0, at);
+    if (!part.empty()) parts.push_back(part);
+    if (at == std::u16string_view::npos) break;
+    path.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+// The folder at parts[0..n) of a drive path, or null.
+const PhoneFolder* Walk(const Profile& profile, const std::vector<std::u16string_view>& parts,
+                        std::size_t n) {
+  if (parts.empty() || n == 0) return nullptr;
+  const PhoneFolder* folder = nullptr;
+  for (const auto& d : profile.drives)
+    if (platform::AsciiEqualsNoCase(d.path, parts[0])) folder = &d.root;
+  for (std::size_t i = 1; folder != nullptr && i < n; ++i) {
+    const PhoneFolder* next = nullptr;
+    for (const auto& f : folder->folders)
+      if (platform::AsciiEqualsNoCase(f.name, parts[i])) next = &f;
+    folder = next;
+  }
+  return folder;
+}
+
+}  // namespace
+
+HRESULT ParseProfile(std::string_view json, const std::string& baseDirectory, Profile* out,
+                     std::string* error) {
+  try {
+    *out = Read(Json::parse(json), baseDirectory);
+    return S_OK;
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+    return E_INVALIDARG;
+  }
+}
+
+HRESULT LoadProfile(const std::string& path, Profile* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error != nullptr) *error = path + ": cannot be read";
+    return E_INVALIDARG;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string base = std::filesystem::path(path).parent_path().string();
+  HRESULT hr = ParseProfile(text.str(), base, out, error);
+  if (FAILED(hr) && error != nullptr) *error = path + ": " + *error;
+  return hr;
+}
+
+std::string ProfilesDirectory() { return ORB_PHONE_PROFILES_DIR; }
+
+std::optional<std::string> FindDefaultProfile(const std::string& directory) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(directory, ec))
+    if (e.path().extension() == ".json") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    Profile p;
+    if (SUCCEEDED(LoadProfile(f, &p, nullptr)) && p.isDefault) return f;
+  }
+  return std::nullopt;
+}
+
+const PhoneFolder* FindFolder(const Profile& profile, std::u16string_view path) {
+  const auto parts = SplitPath(path);
+  return Walk(profile, parts, parts.size());
+}
+
+const PhoneFile* FindFile(const Profile& profile, std::u16string_view path) {
+  const auto parts = SplitPath(path);
+  if (parts.size() < 2) return nullptr;
+  const PhoneFolder* folder = Walk(profile, parts, parts.size() - 1);
+  if (folder == nullptr) return nullptr;
+  for (const auto& f : folder->files)
+    if (platform::AsciiEqualsNoCase(f.name, parts.back())) return &f;
+  return nullptr;
+}
+
+}  // namespace phone

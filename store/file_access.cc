@@ -1,0 +1,126 @@
+#include "store/file_access.h"
+
+#include "access/state_file_format.h"
+#include "orbpim/raise.h"
+#include "orbpim/result_codes.h"
+
+namespace orbpim {
+
+CFileAccess::~CFileAccess() { Close(); }
+
+HRESULT CFileAccess::LocateFile(std::u16string_view fileName, std::u16string_view deviceFolder) {
+  if (!path_.empty()) return S_OK;
+  std::u16string folder;
+  HRESULT hr = session_.GetDeviceDataFolder(&folder, deviceFolder, true);
+  if (FAILED(hr)) {
+    ImpersonationScope asUser(session_);
+    hr = session_.GetDeviceDataFolder(&folder, deviceFolder, true);
+  }
+  if (FAILED(hr)) return hr;
+  path_ = std::move(folder);
+  path_ += fileName;
+  return S_OK;
+}
+
+HRESULT CFileAccess::OpenFile(DWORD mode) {
+  const FileOpenMode how =
+      mode == kFileModeRead ? FileOpenMode::kReadExisting : FileOpenMode::kCreateAnew;
+  ISessionPlatform& platform = session_.Platform();
+  LONG err = platform.OpenFile(path_, how, &file_);
+  if (err != ERROR_SUCCESS) {
+    ImpersonationScope asUser(session_);
+    err = platform.OpenFile(path_, how, &file_);
+  }
+  return err == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(err);
+}
+
+HRESULT CFileAccess::LoadHeader() {
+  if (!file_.ReadAll(&readBuffer_)) return ORB_E_UNEXPECTED;
+  HRESULT hr = statefile::DecodeFileStart(readBuffer_, &header_);
+  open_ = SUCCEEDED(hr);
+  return hr;
+}
+
+HRESULT CFileAccess::WriteFileStart() {
+  header_ = statefile::NewFileHeader();
+  const statefile::FileStart start = statefile::EncodeFileStart(header_);
+  open_ = file_.WriteAt(0, start) && file_.Truncate(start.size());
+  return open_ ? S_OK : ORB_E_UNEXPECTED;
+}
+
+void CFileAccess::CloseFile() {
+  file_.Close();
+  readBuffer_ = std::vector<BYTE>();
+  open_ = false;
+  mode_ = kFileModeClosed;
+}
+
+HRESULT CFileAccess::Open(std::u16string_view fileName, DWORD mode,
+                          std::u16string_view deviceFolder) {
+  return Guard([&]() -> HRESULT {
+    if (mode != kFileModeRead && mode != kFileModeWrite) return ORB_E_INVALID_ARGUMENT;
+    // Both names may come from the phone (its device id, a name from its sync profile):
+    // neither may lead out of the phone's folder.
+    if (!IsSafePathComponent(fileName) || !IsSafePathComponent(deviceFolder)) {
+      return ORB_E_INVALID_ARGUMENT;
+    }
+    Close();
+    HRESULT hr = LocateFile(fileName, deviceFolder);
+    if (SUCCEEDED(hr)) hr = OpenFile(mode);
+    if (SUCCEEDED(hr)) {
+      mode_ = mode;
+      hr = LoadHeader();
+      if (FAILED(hr) && mode == kFileModeWrite) hr = WriteFileStart();
+    }
+    if (FAILED(hr)) CloseFile();
+    return hr;
+  });
+}
+
+HRESULT CFileAccess::Close() {
+  HRESULT hr = S_OK;
+  if (mode_ == kFileModeWrite && open_ && !file_.WriteAt(0, statefile::EncodeFileStart(header_))) {
+    hr = ORB_E_UNEXPECTED;
+  }
+  CloseFile();
+  return hr;
+}
+
+HRESULT CFileAccess::GetHeader(SyncAnchorState* header) const {
+  if (header == nullptr) return ORB_E_INVALID_ARGUMENT;
+  *header = header_;
+  return S_OK;
+}
+
+HRESULT CFileAccess::SetHeader(const SyncAnchorState* header) {
+  if (header == nullptr) return ORB_E_INVALID_ARGUMENT;
+  header_ = *header;
+  return S_OK;
+}
+
+HRESULT CFileAccess::LoadRecords(std::vector<SyncItemRecord>* records) {
+  return Guard([&]() -> HRESULT {
+    if (records == nullptr) return ORB_E_INVALID_ARGUMENT;
+    if (!file_.IsOpen()) return ORB_E_UNEXPECTED;
+    // In mode 2 the file may have changed since Open; in mode 1 it is what Open read.
+    if (mode_ == kFileModeWrite && !file_.ReadAll(&readBuffer_)) return ORB_E_UNEXPECTED;
+    return statefile::DecodeRecords(readBuffer_, header_.recordCount, records);
+  });
+}
+
+HRESULT CFileAccess::StoreRecords(std::span<const SyncItemRecord> records) {
+  return Guard([&]() -> HRESULT {
+    if (!open_) return ORB_E_TOO_SHORT;
+    if (mode_ != kFileModeWrite) return ORB_E_UNEXPECTED;
+    std::vector<BYTE> bytes;
+    for (const SyncItemRecord& record : records) Check(statefile::AppendRecord(record, &bytes));
+    if (!file_.WriteAt(statefile::kRecordsOffset, bytes) ||
+        !file_.Truncate(statefile::kRecordsOffset + bytes.size())) {
+      return ORB_E_UNEXPECTED;
+    }
+    header_.recordCount = static_cast<DWORD>(records.size());
+    return S_OK;
+  });
+}
+
+}  // namespace orbpim

@@ -1,0 +1,149 @@
+// The library's entry points. Each one catches everything: nothing is thrown to the caller.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "contact_fields.h"
+#include "vcard_parser.h"
+#include "versit/versit_api.h"
+
+namespace {
+
+constexpr std::int32_t kOk = 0;
+constexpr std::int32_t kInvalidArg = static_cast<std::int32_t>(0x80070057);
+constexpr std::int32_t kOutOfMemory = static_cast<std::int32_t>(0x8007000E);
+
+// Initialisations still open, and the content types they asked for (bits only ever added:
+// a type once asked for stays usable until the last terminate).
+std::atomic<std::int32_t> gInitCount{0};
+std::atomic<std::uint32_t> gInitFlags{0};
+
+template <class F>
+std::int32_t Guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return VC_E_NOT_VERSIT;
+  }
+}
+
+// The document of a descriptor, or a failure code in *code.
+bool Document(const VcInputDescriptor* input, std::string_view* doc, std::int32_t* code) {
+  if (input == nullptr || input->size < sizeof(VcInputDescriptor) ||
+      (input->data == nullptr && input->length != 0)) {
+    *code = kInvalidArg;
+    return false;
+  }
+  if (input->length == 0 || input->length > kVcMaxDocumentBytes) {
+    *code = VC_E_NOT_VERSIT;
+    return false;
+  }
+  *doc = std::string_view(reinterpret_cast<const char*>(input->data), input->length);
+  return true;
+}
+
+// Whether the content type may be used now; the failure code otherwise.
+std::int32_t CheckType(std::uint32_t type) {
+  if (gInitCount.load() <= 0) return VC_E_NOT_INITIALIZED;
+  std::uint32_t need = type == kVcContentContact ? kVcInitContacts
+                       : type == kVcContentGroup ? kVcInitGroups
+                                                 : 0;
+  if (need == 0 || (gInitFlags.load() & need) == 0) return VC_E_UNSUPPORTED;
+  return kOk;
+}
+
+std::int32_t Parse(std::uint32_t type, const VcInputDescriptor* input,
+                   std::optional<versit::Card>* card) {
+  if (std::int32_t code = CheckType(type); code != kOk) return code;
+  std::string_view doc;
+  std::int32_t code = kOk;
+  if (!Document(input, &doc, &code)) return code;
+  *card = versit::ParseSingleCard(doc);
+  return *card ? kOk : VC_E_NOT_VERSIT;
+}
+
+void EmptyContact(VcContactResult* r) {
+  delete static_cast<versit::ContactFields*>(r->converterPrivate);
+  std::memset(r, 0, sizeof *r);
+  r->marker = kVcResultMarker;
+}
+
+void EmptyGroup(VcGroupResult* r) {
+  delete static_cast<versit::GroupFields*>(r->converterPrivate);
+  std::memset(r, 0, sizeof *r);
+  r->marker = kVcResultMarker;
+}
+
+}  // namespace
+
+VC_API std::int32_t VCAPI_Initialize(std::uint32_t flags, std::uint32_t /*reserved*/) {
+  gInitFlags.fetch_or(flags);
+  gInitCount.fetch_add(1);
+  return kOk;
+}
+
+VC_API std::int32_t VCAPI_Terminate(std::uint32_t /*reserved*/) {
+  std::int32_t count = gInitCount.load();
+  do {
+    if (count <= 0) return VC_E_NOT_INITIALIZED;
+  } while (!gInitCount.compare_exchange_weak(count, count - 1));
+  if (count == 1) gInitFlags.store(0);
+  return kOk;
+}
+
+VC_API std::int32_t ValidateVersitData(std::uint32_t type, const VcInputDescriptor* input) {
+  return Guarded([&] {
+    std::optional<versit::Card> card;
+    return Parse(type, input, &card);
+  });
+}
+
+VC_API std::int32_t ConvertFromVersit(std::uint32_t type, const VcInputDescriptor* input,
+                                      void* result) {
+  return Guarded([&]() -> std::int32_t {
+    if (result == nullptr || *static_cast<const std::uint32_t*>(result) != kVcResultMarker)
+      return kInvalidArg;
+    // The result is taken as empty (the caller zero-fills it): what it may still hold is
+    // overwritten, never freed, since a pointer in it may be anything.
+    std::optional<versit::Card> card;
+    if (std::int32_t code = Parse(type, input, &card); code != kOk) return code;
+    if (type == kVcContentContact) {
+      auto* r = static_cast<VcContactResult*>(result);
+      auto fields = std::make_unique<versit::ContactFields>(*card);
+      r->plainCount = static_cast<std::uint8_t>(fields->plain().size());
+      r->plain = const_cast<VcListEntry*>(fields->plain().data());
+      r->structuredCount = static_cast<std::uint8_t>(fields->structured().size());
+      r->structured = const_cast<VcListEntry*>(fields->structured().data());
+      r->phoneCount = static_cast<std::uint8_t>(fields->phones().size());
+      r->phones = const_cast<VcListEntry*>(fields->phones().data());
+      r->converterPrivate = fields.release();
+    } else {
+      auto* r = static_cast<VcGroupResult*>(result);
+      auto fields = std::make_unique<versit::GroupFields>(*card);
+      r->name = fields->name();
+      r->memberCount = static_cast<std::uint32_t>(fields->members().size());
+      r->members = const_cast<VcGroupMember*>(fields->members().data());
+      r->converterPrivate = fields.release();
+    }
+    return kOk;
+  });
+}
+
+VC_API std::int32_t FreeConverterData(std::uint32_t type, void* result) {
+  return Guarded([&]() -> std::int32_t {
+    if (result == nullptr || *static_cast<const std::uint32_t*>(result) != kVcResultMarker)
+      return kInvalidArg;
+    if (type == kVcContentContact) {
+      EmptyContact(static_cast<VcContactResult*>(result));
+    } else if (type == kVcContentGroup) {
+      EmptyGroup(static_cast<VcGroupResult*>(result));
+    } else {
+      return VC_E_UNSUPPORTED;
+    }
+    return kOk;
+  });
+}

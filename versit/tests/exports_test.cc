@@ -1,0 +1,128 @@
+// The library as its callers see it: loaded at run time, entry points looked up by name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/module.h"
+#include "versit/versit_api.h"
+
+namespace {
+
+class VersitExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = platform::Module(LoadLibraryA(ORB_VERSIT_LIBRARY_PATH));
+    ASSERT_TRUE(module_);
+    init_ = Get<VcInitializeFn>(kVcInitializeName);
+    term_ = Get<VcTerminateFn>(kVcTerminateName);
+    validate_ = Get<VcValidateFn>(kVcValidateName);
+    convert_ = Get<VcConvertFn>(kVcConvertName);
+    free_ = Get<VcFreeFn>(kVcFreeName);
+    ASSERT_TRUE(init_ && term_ && validate_ && convert_ && free_);
+  }
+  void TearDown() override {
+    while (term_ && term_(0) == 0) {
+    }
+  }
+
+  template <class F>
+  F Get(const char* name) {
+    return reinterpret_cast<F>(GetProcAddress(module_.get(), name));
+  }
+
+  static VcInputDescriptor Input(const std::string& doc) {
+    return VcInputDescriptor{sizeof(VcInputDescriptor), 0, static_cast<std::uint32_t>(doc.size()),
+                             reinterpret_cast<const std::uint8_t*>(doc.data())};
+  }
+
+  platform::Module module_;
+  VcInitializeFn init_ = nullptr;
+  VcTerminateFn term_ = nullptr;
+  VcValidateFn validate_ = nullptr;
+  VcConvertFn convert_ = nullptr;
+  VcFreeFn free_ = nullptr;
+};
+
+const std::string kContact =
+    "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;John\r\nTEL;CELL:123\r\nEMAIL:j@x\r\nEND:VCARD\r\n";
+const std::string kGroup =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team\r\nMEMBER:7\r\nMEMBER:9\r\nEND:VCARD\r\n";
+
+TEST_F(VersitExportsTest, CallsNeedAnInitialisationForTheirContentType) {
+  VcInputDescriptor in = Input(kContact);
+  EXPECT_EQ(validate_(kVcContentContact, &in), VC_E_NOT_INITIALIZED);
+  EXPECT_EQ(term_(0), VC_E_NOT_INITIALIZED);
+  ASSERT_EQ(init_(kVcInitContacts, 0), 0);
+  EXPECT_EQ(validate_(kVcContentContact, &in), 0);
+  EXPECT_EQ(validate_(kVcContentGroup, &in), VC_E_UNSUPPORTED);
+  EXPECT_EQ(validate_(2, &in), VC_E_UNSUPPORTED);
+  ASSERT_EQ(init_(kVcInitGroups, 0), 0);
+  EXPECT_EQ(validate_(kVcContentGroup, &in), 0);
+  EXPECT_EQ(term_(0), 0);
+  EXPECT_EQ(validate_(kVcContentContact, &in), 0);  // one initialisation left
+  EXPECT_EQ(term_(0), 0);
+  EXPECT_EQ(validate_(kVcContentContact, &in), VC_E_NOT_INITIALIZED);
+}
+
+TEST_F(VersitExportsTest, RefusesUnusableArguments) {
+  ASSERT_EQ(init_(kVcInitContacts | kVcInitGroups, 0), 0);
+  VcInputDescriptor in = Input(kContact);
+  VcInputDescriptor small = in;
+  small.size = 8;
+  VcInputDescriptor nullData = in;
+  nullData.data = nullptr;
+  VcInputDescriptor empty = in;
+  empty.length = 0;
+  VcInputDescriptor cut = in;
+  cut.length = 20;
+  EXPECT_EQ(validate_(kVcContentContact, nullptr), static_cast<std::int32_t>(0x80070057));
+  EXPECT_EQ(validate_(kVcContentContact, &small), static_cast<std::int32_t>(0x80070057));
+  EXPECT_EQ(validate_(kVcContentContact, &nullData), static_cast<std::int32_t>(0x80070057));
+  EXPECT_EQ(validate_(kVcContentContact, &empty), VC_E_NOT_VERSIT);
+  EXPECT_EQ(validate_(kVcContentContact, &cut), VC_E_NOT_VERSIT);
+
+  VcContactResult unmarked{};
+  EXPECT_EQ(convert_(kVcContentContact, &in, &unmarked), static_cast<std::int32_t>(0x80070057));
+  EXPECT_EQ(convert_(kVcContentContact, &in, nullptr), static_cast<std::int32_t>(0x80070057));
+  EXPECT_EQ(free_(kVcContentContact, &unmarked), static_cast<std::int32_t>(0x80070057));
+}
+
+TEST_F(VersitExportsTest, ConvertsContactsAndGroupsAndFreesThem) {
+  ASSERT_EQ(init_(kVcInitContacts | kVcInitGroups, 0), 0);
+  VcInputDescriptor in = Input(kContact);
+  VcContactResult contact{};
+  contact.marker = kVcResultMarker;
+  ASSERT_EQ(convert_(kVcContentContact, &in, &contact), 0);
+  EXPECT_EQ(contact.structuredCount, 1);
+  EXPECT_EQ(contact.structured[0].fieldSubtype, kVcName);
+  EXPECT_EQ(contact.phoneCount, 1);
+  EXPECT_EQ(contact.phones[0].fieldSubtype, kVcPhoneCell);
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(contact.phones[0].value)), u"123");
+  EXPECT_EQ(contact.plainCount, 1);
+  // Termination does not take results away: they are freed as usual.
+  ASSERT_EQ(term_(0), 0);
+  EXPECT_EQ(free_(kVcContentContact, &contact), 0);
+  EXPECT_EQ(contact.plain, nullptr);
+  EXPECT_EQ(contact.plainCount, 0);
+  EXPECT_EQ(free_(kVcContentContact, &contact), 0);  // empty: nothing to do
+
+  ASSERT_EQ(init_(kVcInitGroups, 0), 0);
+  VcInputDescriptor g = Input(kGroup);
+  VcGroupResult group{};
+  group.marker = kVcResultMarker;
+  ASSERT_EQ(convert_(kVcContentGroup, &g, &group), 0);
+  EXPECT_EQ(std::u16string(group.name), u"Team");
+  ASSERT_EQ(group.memberCount, 2u);
+  EXPECT_EQ(group.members[1].uidBigEndian[7], 9);
+  EXPECT_EQ(free_(kVcContentGroup, &group), 0);
+  EXPECT_EQ(group.members, nullptr);
+
+  VcInputDescriptor bad = Input("BEGIN:VCARD\r\nEND:VCARD\r\n");
+  VcGroupResult untouched{};
+  untouched.marker = kVcResultMarker;
+  EXPECT_EQ(convert_(kVcContentGroup, &bad, &untouched), VC_E_NOT_VERSIT);
+  EXPECT_EQ(untouched.converterPrivate, nullptr);
+}
+
+}  // namespace
