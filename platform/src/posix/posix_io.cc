@@ -6,15 +6,26 @@
 
 #include <cerrno>
 
-namespace platform::posix {
+namespace platform {
 
 LONG Win32ErrorFromErrno(int e) {
   switch (e) {
+    case 0:
+      return ERROR_SUCCESS;
     case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
       return ERROR_PATH_NOT_FOUND;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
     case EACCES:
     case EPERM:
     case EROFS:
@@ -23,6 +34,10 @@ LONG Win32ErrorFromErrno(int e) {
       return ERROR_ACCESS_DENIED;
   }
 }
+
+}  // namespace platform
+
+namespace platform::posix {
 
 int RobustOpen(const char* path, int flags, mode_t mode) {
   int fd;

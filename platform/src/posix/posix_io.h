@@ -6,14 +6,12 @@
 
 #include <string>
 
+#include "platform/system_error.h"
 #include "platform/types.h"
 
 namespace platform::posix {
 
-// The Win32 error code for an errno value. Failures to reach or write a file that have no
-// closer Win32 code (full disk, I/O fault, read-only file system) count as access denied:
-// either way the file is not usable for us.
-LONG Win32ErrorFromErrno(int e);
+using platform::Win32ErrorFromErrno;
 
 int RobustOpen(const char* path, int flags, mode_t mode = 0);
 // Closes a descriptor (>= 0); no retry on EINTR: on Linux the descriptor is gone either way.

@@ -21,14 +21,15 @@
 
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "runtime/session_platform.h"
+#include "platform/session.h"
+#include "../posix/posix_io.h"
 
-namespace orbpim {
+namespace platform {
 namespace {
 
-constexpr LONG kErrorDiskFull = 112;
-constexpr LONG kErrorFilenameTooLong = 206;
-constexpr LONG kErrorInvalidName = 123;
+using posix::RobustOpen;
+using posix::Win32ErrorFromErrno;
+
 constexpr std::uint32_t kNoAuditSession = 0xFFFFFFFFu;
 
 // The thread's file-system identity. setfsuid/setfsgid with an id no user can have change
@@ -176,13 +177,6 @@ LONG MakeDirectories(const std::string& path) {
   return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
 }
 
-int RobustOpen(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Checks that `fd` is a regular file; closes it otherwise.
 LONG KeepRegularFile(int fd, FileHandle* file) {
@@ -332,13 +326,13 @@ class LinuxSessionPlatform final : public ISessionPlatform {
 
   LONG CreateDirectory(std::u16string_view path) override {
     auto fsPath = FileSystemPath(path);
-    if (!fsPath) return kErrorInvalidName;
+    if (!fsPath) return ERROR_INVALID_NAME;
     return mkdir(fsPath->c_str(), 0700) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   }
 
   LONG FindPath(std::u16string_view path, bool* isDirectory) override {
     auto fsPath = FileSystemPath(path);
-    if (!fsPath) return kErrorInvalidName;
+    if (!fsPath) return ERROR_INVALID_NAME;
     *isDirectory = false;
     if (fsPath->size() > 1 && fsPath->back() == '/') {
       DIR* dir = opendir(fsPath->c_str());
@@ -355,13 +349,13 @@ class LinuxSessionPlatform final : public ISessionPlatform {
 
   LONG DeleteFile(std::u16string_view path) override {
     auto fsPath = FileSystemPath(path);
-    if (!fsPath) return kErrorInvalidName;
+    if (!fsPath) return ERROR_INVALID_NAME;
     return unlink(fsPath->c_str()) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   }
 
   LONG OpenFile(std::u16string_view path, FileOpenMode mode, FileHandle* file) override {
     auto fsPath = FileSystemPath(path);
-    if (!fsPath) return kErrorInvalidName;
+    if (!fsPath) return ERROR_INVALID_NAME;
     file->Close();
     return mode == FileOpenMode::kReadExisting ? OpenExistingForReading(*fsPath, file)
                                                : CreateAnew(*fsPath, file);
@@ -425,36 +419,10 @@ bool FileHandle::Truncate(std::uint64_t size) {
   return r == 0;
 }
 
-LONG Win32ErrorFromErrno(int error) {
-  switch (error) {
-    case 0:
-      return ERROR_SUCCESS;
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    case ENAMETOOLONG:
-      return kErrorFilenameTooLong;
-    case ENOSPC:
-      return kErrorDiskFull;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
-}
 
 std::optional<std::string> FileSystemPath(std::u16string_view path) {
   if (path.empty() || path.find(u'\0') != std::u16string_view::npos) return std::nullopt;
   return platform::TryUtf16ToUtf8(path);
 }
 
-}  // namespace orbpim
+}  // namespace platform
