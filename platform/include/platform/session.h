@@ -52,7 +52,7 @@
 
 #include "platform/types.h"
 
-namespace orbpim {
+namespace platform {
 
 // The separator of file-system paths. The data folder and every device folder end with it,
 // so callers append names directly.
@@ -174,14 +174,10 @@ class ISessionPlatform {
 // The implementation for this machine. Lives as long as the process; stateless.
 ISessionPlatform& SystemSessionPlatform();
 
-// The Win32 error code for an errno value: the one mapping of the file-system calls made
-// outside the platform layer. Failures without a closer code count as access denied:
-// either way the path is not usable.
-LONG Win32ErrorFromErrno(int error);
 
 // The form of `path` that the file-system calls take (UTF-8). Nullopt for a path that is
 // empty, holds a NUL or is not well-formed UTF-16: no such text may reach a system call,
 // where it would name some other file.
 std::optional<std::string> FileSystemPath(std::u16string_view path);
 
-}  // namespace orbpim
+}  // namespace platform
