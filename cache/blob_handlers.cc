@@ -68,7 +68,7 @@ HRESULT CBlobDBHandler::DeleteItem(LONGLONG uid, bool logChange) {
   });
 }
 
-HRESULT CBlobDBHandler::ReadItemData(LONGLONG uid, DWORD* length, HeapBuffer* data, LONG /*part*/) {
+HRESULT CBlobDBHandler::ReadItemData(LONGLONG uid, DWORD* length, HeapBlock* data, LONG /*part*/) {
   return Guard([&] {
     CheckPointer(length);
     CheckPointer(data);

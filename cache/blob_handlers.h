@@ -36,7 +36,7 @@ class CBlobDBHandler : public CMOSADBHandler {
   // ORB_E_NOT_FOUND (nothing deleted) when there is no row; logs a delete (2) when asked.
   HRESULT DeleteItem(LONGLONG uid, bool logChange) override;
   // ORB_E_NOT_FOUND with *length 0 and *data empty for no row or a NULL or empty blob.
-  HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBuffer* data, LONG part) override;
+  HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBlock* data, LONG part) override;
   // ORB_E_INVALID_ARGUMENT for length 0, ORB_E_POINTER for null data, ORB_E_NOT_FOUND for no
   // row; logs a replace (4).
   HRESULT UpdateItemData(LONGLONG uid, DWORD length, const BYTE* data, LONG part) override;

@@ -81,7 +81,7 @@ HRESULT MOSAContactGroupsDBHandler::InsertItem(LONGLONG uid, ItemRecord* record)
     Check(VcValidate(kVcContentGroup, &input));
 
     DWORD storedLength = 0;
-    HeapBuffer stored;
+    HeapBlock stored;
     HRESULT read = ReadItemData(uid, &storedLength, &stored, 0);
     if (FAILED(read) && read != ORB_E_NOT_FOUND) Raise(read);
     const bool existed = SUCCEEDED(read);
@@ -141,7 +141,7 @@ HRESULT MOSAContactGroupsDBHandler::DeleteItem(LONGLONG uid, bool logChange) {
   return Guard([&] {
     const LONGLONG folder = ItemFolder(uid, table());
     DWORD storedLength = 0;
-    HeapBuffer stored;
+    HeapBlock stored;
     HRESULT read = ReadItemData(uid, &storedLength, &stored, 0);
     if (FAILED(read) && read != ORB_E_NOT_FOUND) Raise(read);
     if (stored) {

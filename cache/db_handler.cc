@@ -6,6 +6,7 @@
 
 #include "orbpim/raise.h"
 #include "platform/clock.h"
+#include "platform/session.h"
 #include "platform/text.h"
 
 namespace orbpim {
@@ -16,11 +17,9 @@ constexpr DWORD kBusySleepMs = 10;
 
 namespace fs = std::filesystem;
 
-fs::path PathOf(const char16_t* path) { return fs::path(platform::Utf16ToUtf8(platform::ViewOf(path))); }
-
 // Gives the owner write permission to a file that lacks it (the read-only attribute). True
 // when the file now has it.
-bool MakeWritable(const fs::path& path) {
+bool MakeWritable(const std::string& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return false;
@@ -31,14 +30,11 @@ bool MakeWritable(const fs::path& path) {
 
 // Deletes a damaged database and whatever SQLite keeps beside it, so that nothing of the old
 // file is played back into the new one.
-void DeleteDatabaseFiles(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    fs::path side = path;
-    side += suffix;
-    fs::remove(side, ec);
-  }
+void DeleteDatabaseFiles(std::u16string_view path) {
+  platform::ISessionPlatform& system = platform::SystemSessionPlatform();
+  system.DeleteFile(path);
+  for (std::u16string_view suffix : {u"-journal", u"-wal", u"-shm"})
+    system.DeleteFile(std::u16string(path) + std::u16string(suffix));
 }
 
 }  // namespace
@@ -170,12 +166,12 @@ void CMOSADBHandler::ReadText(sqlite3_stmt* s, int column, platform::Bstr* out) 
   *out = platform::Bstr(std::u16string_view(text, static_cast<std::size_t>(bytes) / 2));
 }
 
-void CMOSADBHandler::ReadBlob(sqlite3_stmt* s, int column, HeapBuffer* out, LONGLONG* length) {
+void CMOSADBHandler::ReadBlob(sqlite3_stmt* s, int column, HeapBlock* out, LONGLONG* length) {
   if (sqlite3_column_type(s, column) != SQLITE_BLOB) return;
   const void* blob = sqlite3_column_blob(s, column);
   int bytes = sqlite3_column_bytes(s, column);
   if (blob == nullptr || bytes <= 0) return;
-  HeapBuffer copy = HeapBuffer::Allocate(static_cast<std::size_t>(bytes), blob);
+  HeapBlock copy = platform::HeapBlockCopy(static_cast<std::size_t>(bytes), blob);
   if (!copy) Raise(ORB_E_UNEXPECTED);
   *out = std::move(copy);
   *length = bytes;
@@ -306,7 +302,9 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
                                      std::span<const TableDefinition> tables) {
   HRESULT hr = Guard([&]() -> HRESULT {
     CheckPointer(path);
-    const fs::path file = PathOf(path);
+    // A path that is not well-formed would name some other file once converted.
+    const std::optional<std::string> file = platform::FileSystemPath(platform::ViewOf(path));
+    if (!file) return ORB_E_DATABASE_OPEN;
     auto open = [&]() {
       sqlite3* raw = nullptr;
       int rc = sqlite3_open16(path, &raw);
@@ -317,7 +315,7 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
     int rc = open();
     // A file we may not write opens read-only (or not at all): give it the permission and
     // open it again.
-    if ((rc != SQLITE_OK || sqlite3_db_readonly(db_.get(), "main") == 1) && MakeWritable(file)) {
+    if ((rc != SQLITE_OK || sqlite3_db_readonly(db_.get(), "main") == 1) && MakeWritable(*file)) {
       db_.reset();
       rc = open();
     }
@@ -335,7 +333,7 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
       if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) return ORB_E_UNEXPECTED;
       // Damaged: its cached contents are lost, the file is made anew.
       CloseDatabase();
-      DeleteDatabaseFiles(file);
+      DeleteDatabaseFiles(platform::ViewOf(path));
       if (open() != SQLITE_OK) return ORB_E_SYSTEM_CALL;
     }
     (void)probe;

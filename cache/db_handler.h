@@ -130,7 +130,7 @@ class CMOSADBHandler {
   virtual HRESULT DeleteAll() = 0;
   virtual HRESULT DeleteItem(LONGLONG uid, bool logChange) = 0;
   // Copies the item's data into a new heap block owned by *data; *length its byte count.
-  virtual HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBuffer* data, LONG part) = 0;
+  virtual HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBlock* data, LONG part) = 0;
   virtual HRESULT UpdateItemData(LONGLONG uid, DWORD length, const BYTE* data, LONG part) = 0;
   // Frees a block that ReadItemData handed out and the caller released from its owner; null
   // and foreign pointers are ignored.
@@ -202,7 +202,7 @@ class CMOSADBHandler {
   // Non-empty text into a new BSTR; an empty text leaves *out null.
   static void ReadText(sqlite3_stmt* s, int column, platform::Bstr* out);
   // The blob copied into a new heap block; *length its size. NULL or empty leaves both.
-  static void ReadBlob(sqlite3_stmt* s, int column, HeapBuffer* out, LONGLONG* length);
+  static void ReadBlob(sqlite3_stmt* s, int column, HeapBlock* out, LONGLONG* length);
 
   // GetItemFolder with ORB_E_NOT_FOUND raised.
   LONGLONG ItemFolder(LONGLONG uid, SqlName table);

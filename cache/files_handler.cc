@@ -20,16 +20,16 @@ bool NewWhereNone(const platform::Bstr& stored, const platform::Bstr& given) {
 }
 
 // Whether the metadata bytes differ: stored ones missing while new ones are given, or both
-// given and not the same bytes.
+// of one length and not the same bytes (a different length is a test of its own).
 bool MetadataBytesDiffer(const MediaRecord& stored, const MediaRecord& given) {
   if (!given.metadata) return false;
   if (!stored.metadata) return true;
-  return stored.metadataLength != given.metadataLength ||
+  return stored.metadataLength == given.metadataLength &&
          std::memcmp(stored.metadata.get(), given.metadata.get(),
                      static_cast<std::size_t>(given.metadataLength)) != 0;
 }
 
-void CheckBlock(const HeapBuffer& block, LONGLONG length) {
+void CheckBlock(const HeapBlock& block, LONGLONG length) {
   if (length < 0) Raise(ORB_E_INVALID_ARGUMENT);
   if (block && static_cast<ULONGLONG>(length) > HeapSize(GetProcessHeap(), 0, block.get()))
     Raise(ORB_E_INVALID_ARGUMENT);
@@ -91,7 +91,7 @@ HRESULT MOSAFilesDBHandler::DeleteItem(LONGLONG uid, bool logChange) {
   });
 }
 
-HRESULT MOSAFilesDBHandler::ReadItemData(LONGLONG uid, DWORD* length, HeapBuffer* data, LONG part) {
+HRESULT MOSAFilesDBHandler::ReadItemData(LONGLONG uid, DWORD* length, HeapBlock* data, LONG part) {
   return Guard([&] {
     CheckPointer(length);
     CheckPointer(data);

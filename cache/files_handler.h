@@ -36,7 +36,7 @@ class MOSAFilesDBHandler final : public CMOSADBHandler {
   HRESULT GetFolderItemUids(LONGLONG folderUid, std::vector<LONGLONG>* uids) override;
   HRESULT DeleteAll() override;
   HRESULT DeleteItem(LONGLONG uid, bool logChange) override;
-  HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBuffer* data, LONG part) override;
+  HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBlock* data, LONG part) override;
   HRESULT UpdateItemData(LONGLONG uid, DWORD length, const BYTE* data, LONG part) override;
   HRESULT FreeItemData(BYTE* data) override;
 

@@ -8,7 +8,7 @@ namespace orbpim {
 MOSANotesDBHandler::MOSANotesDBHandler()
     : CBlobDBHandler("note_data", kItemKindNote, Columns::kPlain, schema::kNotes) {}
 
-HRESULT MOSANotesDBHandler::ReadItemData(LONGLONG, DWORD*, HeapBuffer*, LONG) {
+HRESULT MOSANotesDBHandler::ReadItemData(LONGLONG, DWORD*, HeapBlock*, LONG) {
   return ORB_E_NOT_SUPPORTED;
 }
 HRESULT MOSANotesDBHandler::UpdateItemData(LONGLONG, DWORD, const BYTE*, LONG) {

@@ -16,7 +16,7 @@ class MOSANotesDBHandler final : public CBlobDBHandler {
  public:
   MOSANotesDBHandler();
 
-  HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBuffer* data, LONG part) override;
+  HRESULT ReadItemData(LONGLONG uid, DWORD* length, HeapBlock* data, LONG part) override;
   HRESULT UpdateItemData(LONGLONG uid, DWORD length, const BYTE* data, LONG part) override;
   HRESULT FreeItemData(BYTE* data) override;
 

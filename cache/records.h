@@ -7,11 +7,13 @@
 
 #include <cstdint>
 
-#include "cache/heap_buffer.h"
+#include "platform/owners.h"
 #include "platform/owners.h"
 #include "platform/types.h"
 
 namespace orbpim {
+
+using platform::HeapBlock;
 
 // The `operation` column of changelog_data_ex.
 enum ChangeOperation : LONG {
@@ -63,7 +65,7 @@ struct ItemRecord {
   LONGLONG dataLength = 0;
   const BYTE* data = nullptr;
   LONGLONG modifiedTimeStamp = 0;
-  HeapBuffer ownedData;
+  HeapBlock ownedData;
 };
 
 // Bookmarks: generic_text_field too (bound only when not empty).
@@ -107,9 +109,9 @@ struct MediaRecord {
   LONGLONG accessedTime = 0;
   LONGLONG attributes = 0;
   LONGLONG metadataLength = 0;
-  HeapBuffer metadata;
+  HeapBlock metadata;
   LONGLONG fileDataLength = 0;
-  HeapBuffer fileData;
+  HeapBlock fileData;
   LONGLONG state = 0;  // not stored
 };
 

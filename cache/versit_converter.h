@@ -18,7 +18,9 @@
 // count, the loading and unloading and the watcher's work consistent; a call into the
 // library holds a reference to the loaded module instead of the lock, so a watcher's unload
 // during a call lets the module go only when the call (or the VcResult it filled) is done.
-// No function waits for long: stopping a watcher waits at most 1,000 clock ms.
+// A call already under way when the watcher terminates the library gets the library's own
+// answer (VC_E_NOT_INITIALIZED); calls made after it get ORB_E_NOT_READY. No function waits
+// for long: stopping a watcher waits at most 1,000 clock ms.
 #pragma once
 
 #include <memory>

@@ -31,10 +31,9 @@ HRESULT HelpToConvertData::BytesToSafeArray(const BYTE* bytes, DWORD length,
 }
 
 HeapBlock HeapCopy(SIZE_T length, const void* source) {
-  auto* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, length));
-  if (block == nullptr) throw std::bad_alloc();
-  if (source != nullptr && length != 0) std::memcpy(block, source, length);
-  return HeapBlock(block);
+  HeapBlock block = platform::HeapBlockCopy(length, source);
+  if (!block) throw std::bad_alloc();
+  return block;
 }
 
 }  // namespace orbpim

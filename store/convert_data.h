@@ -36,12 +36,7 @@ class HelpToConvertData {
                                   platform::SafeArrayPtr* out) noexcept;
 };
 
-// Frees a block of the process heap.
-struct HeapBlockDeleter {
-  void operator()(void* block) const noexcept { HeapFree(GetProcessHeap(), 0, block); }
-};
-// Owns a process-heap block; Detach (release) it to hand it to a receiver, who frees it.
-using HeapBlock = std::unique_ptr<BYTE[], HeapBlockDeleter>;
+using platform::HeapBlock;
 
 // A new process-heap block of `length` bytes holding a copy of `source`, or zero-filled
 // when `source` is null. Throws std::bad_alloc when the heap has no room (a raised

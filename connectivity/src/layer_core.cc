@@ -32,7 +32,7 @@ HRESULT SessionCore::Subscribe(IUnknown* subscriber, DWORD* cookie) {
   *cookie = 0;
   if (subscriber == nullptr) return CONN_E_INVALID_ARG;
   platform::ComPtr<IQexClientNotify> notify;
-  if (FAILED(subscriber->QueryInterface(IID_IQexClientNotify, notify.put_void())) || !notify)
+  if (FAILED(subscriber->QueryInterface(IID_IQexClientNotify, notify.put_void())))
     return CONN_E_INVALID_ARG;
   std::lock_guard<std::mutex> hold(lock_);
   if (!open_) return CONN_E_DISCONNECTED;
@@ -168,8 +168,7 @@ void SessionCore::Run(const PhoneRequest& request,
   if (!end) {
     if (CommandHasAnswer(operation) && requestObject) {
       platform::ComPtr<IConmlRequestPrivate> own;
-      if (SUCCEEDED(requestObject->QueryInterface(IID_IConmlRequestPrivate, own.put_void())) &&
-          own)
+      if (SUCCEEDED(requestObject->QueryInterface(IID_IConmlRequestPrivate, own.put_void())))
         own->SetAnswer(answer.bytes);
     }
     platform::ComPtr<IUnknown> data;
@@ -271,6 +270,8 @@ bool DeviceCore::MarkGone() {
     session = std::exchange(session_, nullptr);
   }
   if (session) session->Close();
+  // The access handler hears of its command's end before it hears of the phone's.
+  commands_.Flush(kDrainWaitMs);
   return true;
 }
 
@@ -329,7 +330,7 @@ HRESULT Layer::Attach(std::shared_ptr<PhoneLink> link, IUnknown* accessHandler,
                       std::u16string* deviceId) {
   if (!link || accessHandler == nullptr) return CONN_E_INVALID_ARG;
   platform::ComPtr<ISLConnection2> handler;
-  if (FAILED(accessHandler->QueryInterface(IID_ISLConnection2, handler.put_void())) || !handler)
+  if (FAILED(accessHandler->QueryInterface(IID_ISLConnection2, handler.put_void())))
     return CONN_E_INVALID_ARG;
   PhoneIdentity identity = link->Identity();
   if (identity.deviceId.empty()) return CONN_E_INVALID_ARG;

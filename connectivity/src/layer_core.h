@@ -90,7 +90,9 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   // Queues a job on the command thread; false once the device is closed.
   bool PostCommand(std::function<void()> job);
 
-  // Marks the device gone and closes its session. False when it was gone already.
+  // Marks the device gone and closes its session; a running command is cancelled and has
+  // completed (its event delivered) when this returns, unless it takes longer than
+  // kDrainWaitMs. False when the device was gone already.
   bool MarkGone();
   bool gone();
   // Ends the command thread (after its queued jobs), closes the link and drops the access
@@ -146,5 +148,7 @@ HRESULT CreateConnectionObject(std::weak_ptr<DeviceCore> device,
 // Disconnect.
 inline constexpr DWORD kConnectWaitMs = 120000;
 inline constexpr DWORD kDetachWaitMs = 180000;
+// How long the end of a device waits for its cancelled command to complete.
+inline constexpr DWORD kDrainWaitMs = 60000;
 
 }  // namespace connectivity

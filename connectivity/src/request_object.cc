@@ -164,8 +164,7 @@ HRESULT RequestObject::ListingPart::GetListing(IUnknown** listing) {
 HRESULT SnapshotRequest(IUnknown* request, PhoneRequest* out) noexcept {
   if (request == nullptr) return CONN_E_INVALID_ARG;
   platform::ComPtr<IConmlRequest> r;
-  if (FAILED(request->QueryInterface(IID_IConmlRequest, r.put_void())) || !r)
-    return CONN_E_INVALID_ARG;
+  if (FAILED(request->QueryInterface(IID_IConmlRequest, r.put_void()))) return CONN_E_INVALID_ARG;
   try {
     platform::Bstr name, contentType;
     DWORD length = 0;

@@ -28,8 +28,7 @@ HRESULT MakeStream(std::span<const BYTE> bytes, platform::ComPtr<IStream>* out) 
 HRESULT ReadWholeStream(IUnknown* object, std::vector<BYTE>* out) noexcept {
   if (object == nullptr) return CONN_E_INVALID_ARG;
   platform::ComPtr<IStream> stream;
-  if (FAILED(object->QueryInterface(IID_IStream, stream.put_void())) || !stream)
-    return CONN_E_INVALID_ARG;
+  if (FAILED(object->QueryInterface(IID_IStream, stream.put_void()))) return CONN_E_INVALID_ARG;
   STATSTG stat{};
   if (FAILED(stream->Stat(&stat, STATFLAG_NONAME))) return CONN_E_INVALID_ARG;
   if (stat.cbSize.QuadPart > kMaxBodyBytes) return CONN_E_INVALID_ARG;

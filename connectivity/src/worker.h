@@ -5,7 +5,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <thread>
+
+#include "platform/clock.h"
 
 namespace connectivity {
 
@@ -32,6 +35,27 @@ class Worker {
   }
 
   bool IsCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Waits until the jobs queued before this call have run, at most `timeoutMs` clock ms.
+  // False on time-out or once stopped; true at once on the worker's own thread.
+  bool Flush(DWORD timeoutMs) {
+    if (IsCurrentThread()) return true;
+    struct Mark {
+      std::mutex lock;
+      std::condition_variable cv;
+      bool reached = false;
+    };
+    auto mark = std::make_shared<Mark>();
+    if (!Post([mark] {
+          std::lock_guard<std::mutex> hold(mark->lock);
+          mark->reached = true;
+          mark->cv.notify_all();
+        }))
+      return false;
+    std::unique_lock<std::mutex> hold(mark->lock);
+    return mark->cv.wait_until(hold, platform::RealDeadlineAfter(timeoutMs),
+                               [&] { return mark->reached; });
+  }
 
   // Refuses new jobs, lets the queued ones run, and joins the thread. Called on the
   // worker's own thread it only stops the queue: the thread ends after the current job and

@@ -71,7 +71,7 @@ class RecordingHandler final
 
   // --- ISLConnection2
   HRESULT Connect(DWORD type, IUnknown* connection, IUnknown*) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     connectThread_ = std::this_thread::get_id();
     connectType_ = type;
     ++connects_;
@@ -91,7 +91,7 @@ class RecordingHandler final
     return hr;
   }
   HRESULT Disconnect(DWORD) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     ++disconnects_;
     disconnectThread_ = std::this_thread::get_id();
     if (session_) session_->Unsubscribe(cookie_);
@@ -104,7 +104,7 @@ class RecordingHandler final
   HRESULT QueryBusy(DWORD, DWORD) override { return S_OK; }
   HRESULT GetInfo(DWORD*, DWORD*, DWORD*, DWORD, void*) override { return S_OK; }
   HRESULT SetDevice(BSTR deviceId, IUnknown* device) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     deviceId_ = std::u16string(deviceId, SysStringLen(deviceId));
     device_ = platform::ComPtr<IUnknown>(device);
     setDeviceThread_ = std::this_thread::get_id();
@@ -119,7 +119,7 @@ class RecordingHandler final
   HRESULT OnCommandEvent(DWORD operation, DWORD event, HRESULT code, IUnknown* data) override {
     CommandEvent e{operation, event, code, data != nullptr, ReadData(data),
                    std::this_thread::get_id()};
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     HRESULT reply = S_OK;
     if (event == connectivity::kEventPiece && data != nullptr) {
       pieceBytes_ += e.data.size();
@@ -133,7 +133,7 @@ class RecordingHandler final
   // --- For the tests
   // Waits up to `ms` clock ms until `done` (called under the lock) holds.
   bool WaitUntil(const std::function<bool()>& done, DWORD ms = 10000) {
-    std::unique_lock<std::mutex> hold(lock_);
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     return changed_.wait_until(hold, platform::RealDeadlineAfter(ms), done);
   }
   bool WaitForEvents(std::size_t n, DWORD ms = 10000) {
@@ -151,64 +151,64 @@ class RecordingHandler final
         ms);
   }
   std::vector<CommandEvent> Events() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return events_;
   }
   void ClearEvents() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     events_.clear();
     pieceBytes_ = 0;
   }
   // Stops partial reads once this many bytes came (0: never).
   void StopPiecesAfter(std::size_t bytes) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     stopAfterBytes_ = bytes;
   }
   platform::ComPtr<IDeviceConnection> Device() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     platform::ComPtr<IDeviceConnection> d;
     if (device_) device_->QueryInterface(IID_IDeviceConnection, d.put_void());
     return d;
   }
   platform::ComPtr<ISession> Session() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return session_;
   }
   platform::ComPtr<IUnknown> Connection() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return connection_;
   }
   std::u16string DeviceId() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return deviceId_;
   }
   int SetDevices() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return setDevices_;
   }
   int Connects() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return connects_;
   }
   int Disconnects() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return disconnects_;
   }
   std::thread::id SetDeviceThread() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return setDeviceThread_;
   }
   std::thread::id ConnectThread() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return connectThread_;
   }
   DWORD ConnectType() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return connectType_;
   }
   // Releases the layer's objects the handler holds.
   void Forget() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (session_) session_->Unsubscribe(cookie_);
     session_.reset();
     connection_.reset();
@@ -216,8 +216,9 @@ class RecordingHandler final
   }
 
  private:
-  std::mutex lock_;
-  std::condition_variable changed_;
+  // Recursive: the conditions of WaitUntil run under the lock and use the accessors.
+  std::recursive_mutex lock_;
+  std::condition_variable_any changed_;
   std::u16string deviceId_;
   platform::ComPtr<IUnknown> device_;
   platform::ComPtr<IUnknown> connection_;

@@ -1,1 +1,162 @@
+// The shipped profiles and the profile reader.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "phone/profile.h"
+#include "phone/sim_phone.h"
+
+namespace {
+
+std::string Shipped(const char* name) { return phone::ProfilesDirectory() + "/" + name; }
+
+// The device level the component derives: none -> 1, else the integer part of the "MOSA"
+// version times ten; and the "Service Controllers" version (0 when absent).
+std::pair<unsigned, double> Levels(phone::SimPhone& p) {
+  p.Start(nullptr);
+  connectivity::CapabilityQuery q;
+  q.kind = connectivity::QueryKind::DeviceValues;
+  q.field = u"Version";
+  std::vector<std::u16string> v;
+  q.name = u"MOSA";
+  unsigned level = 1;
+  if (SUCCEEDED(p.Query(q, &v))) level = static_cast<unsigned>(std::stod(std::string(v[0].begin(), v[0].end())) * 10);
+  q.name = u"Service Controllers";
+  double service = 0;
+  if (SUCCEEDED(p.Query(q, &v))) service = std::stod(std::string(v[0].begin(), v[0].end()));
+  return {level, service};
+}
+
+TEST(Profiles, ShippedProfilesCoverTheDeviceLevels) {
+  struct Case {
+    const char* file;
+    unsigned level;
+    double minService;
+    bool keepConnection;
+  };
+  const Case cases[] = {
+      {"level01.json", 1, 0, false},   {"level16.json", 16, 0, true},
+      {"level20.json", 20, 0, false},  {"level22.json", 22, 1.45, false},
+      {"level23.json", 23, 1.45, false},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<phone::SimPhone> p;
+    std::string error;
+    ASSERT_EQ(S_OK, phone::SimPhone::FromFile(Shipped(c.file), &p, &error)) << error;
+    const auto [level, service] = Levels(*p);
+    EXPECT_EQ(c.level, level) << c.file;
+    EXPECT_GE(service, c.minService) << c.file;
+    EXPECT_EQ(c.keepConnection, p->profile().keepConnection) << c.file;
+    EXPECT_FALSE(p->profile().drives.empty()) << c.file;
+  }
+}
+
+TEST(Profiles, OneShippedProfileIsTheDefault) {
+  int defaults = 0;
+  for (const auto& e : std::filesystem::directory_iterator(phone::ProfilesDirectory())) {
+    if (e.path().extension() != ".json") continue;
+    phone::Profile p;
+    std::string error;
+    ASSERT_EQ(S_OK, phone::LoadProfile(e.path().string(), &p, &error)) << error;
+    if (p.isDefault) ++defaults;
+  }
+  EXPECT_EQ(1, defaults);
+  EXPECT_EQ(Shipped("level22.json"), phone::FindDefaultProfile(phone::ProfilesDirectory()));
+}
+
+TEST(Profiles, FilesAreFoundByPathAndGeneratedContentIsStable) {
+  phone::Profile p;
+  ASSERT_EQ(S_OK, phone::LoadProfile(Shipped("level22.json"), &p, nullptr));
+  const phone::PhoneFile* f = phone::FindFile(p, u"C:\\Data\\Images\\PHOTO.JPG");
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(40000u, f->content.size());
+  EXPECT_EQ(7, f->content[0]);
+  EXPECT_EQ(nullptr, phone::FindFile(p, u"C:\\Data\\photo.jpg"));
+  EXPECT_NE(nullptr, phone::FindFolder(p, u"E:\\Music"));
+  EXPECT_EQ(nullptr, phone::FindFolder(p, u"F:"));
+}
+
+TEST(Profiles, BadProfilesAreRefusedWithAReason) {
+  const std::string id = R"("identity": {"deviceId": "1", "model": "M", "manufacturer": "F",
+                            "softwareVersion": "1"})";
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* reason;  // a part of the message
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "parse"},
+      {"no identity", "{}", "identity"},
+      {"unknown field", "{" + id + R"(, "colour": "red"})", "colour"},
+      {"bad element name", "{" + id + R"(, "objects": {"MOSA": {"Ver sion": "2.2"}}})",
+       "plain name"},
+      {"content and size differ",
+       "{" + id + R"(, "drives": [{"path": "C:", "files": [{"name": "a", "content": "ab",
+                                                            "size": 3}]}]})",
+       "size"},
+      {"two contents",
+       "{" + id + R"(, "drives": [{"path": "C:", "files": [{"name": "a", "content": "ab",
+                                                            "contentHex": "00"}]}]})",
+       "more than one"},
+      {"bad fault", "{" + id + R"(, "faults": [{"nth": 0}]})", "nth"},
+      {"number too large", "{" + id + R"(, "pieceSize": "0x1FFFFFFFFFF"})", "large"},
+  };
+  for (const auto& c : cases) {
+    phone::Profile p;
+    std::string error;
+    EXPECT_EQ(E_INVALIDARG, phone::ParseProfile(c.json, "", &p, &error)) << c.name;
+    EXPECT_NE(std::string::npos, error.find(c.reason)) << c.name << ": " << error;
+  }
+}
+
+TEST(Faults, RulesParse) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"nth": 2, "fail": "0x8004350E"})", true},
+      {R"({"on": "open", "fail": 2147760142})", true},
+      {R"({"operation": "0x35", "repeat": true, "truncateTo": 10})", true},
+      {R"({"delayMs": 500, "drop": true})", true},
+      {R"({"fail": "0x00000001"})", false},            // not a failure
+      {R"({"on": "open", "truncateTo": 1})", false},    // an open has no answer
+      {R"({"on": "sometimes"})", false},
+      {R"({"nth": -1})", false},
+      {R"({"fail": "0xZZ"})", false},
+      {R"([1])", false},
+  };
+  for (const auto& c : cases) {
+    phone::FaultRule r;
+    EXPECT_EQ(c.ok ? S_OK : E_INVALIDARG, phone::ParseFaultRule(c.json, &r, nullptr)) << c.json;
+  }
+}
+
+TEST(Faults, NthAndRepeatCountMatchingEventsOnly) {
+  phone::FaultPlan plan;
+  phone::FaultRule once;
+  once.nth = 2;
+  once.operation = 0x30;
+  once.fail = MakeHResult(0x8004350C);
+  phone::FaultRule fromThird;
+  fromThird.nth = 3;
+  fromThird.repeat = true;
+  fromThird.truncateTo = 5;
+  plan.Add(once);
+  plan.Add(fromThird);
+  // Commands: 0x30, 0x33, 0x30, 0x30, 0x33
+  EXPECT_FALSE(plan.OnCommand(0x30).fail);
+  EXPECT_FALSE(plan.OnCommand(0x33).truncateTo);
+  const auto third = plan.OnCommand(0x30);  // second 0x30, third command
+  EXPECT_EQ(MakeHResult(0x8004350C), third.fail);
+  EXPECT_EQ(5u, third.truncateTo);
+  const auto fourth = plan.OnCommand(0x30);
+  EXPECT_FALSE(fourth.fail);
+  EXPECT_EQ(5u, fourth.truncateTo);
+  EXPECT_EQ(5u, plan.OnCommand(0x33).truncateTo);
+  EXPECT_FALSE(plan.OnOpen().fail);  // opens are counted apart
+  plan.Clear();
+  EXPECT_FALSE(plan.OnCommand(0x30).truncateTo);
+}
+
+}  // namespace

@@ -118,7 +118,8 @@ TEST_F(VersitExportsTest, ConvertsContactsAndGroupsAndFreesThem) {
   EXPECT_EQ(free_(kVcContentGroup, &group), 0);
   EXPECT_EQ(group.members, nullptr);
 
-  VcInputDescriptor bad = Input("BEGIN:VCARD\r\nEND:VCARD\r\n");
+  const std::string noVersion = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  VcInputDescriptor bad = Input(noVersion);
   VcGroupResult untouched{};
   untouched.marker = kVcResultMarker;
   EXPECT_EQ(convert_(kVcContentGroup, &bad, &untouched), VC_E_NOT_VERSIT);

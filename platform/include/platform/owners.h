@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -15,8 +17,29 @@
 #include <utility>
 #include <vector>
 
+#include "platform/heap.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
+
+namespace platform {
+
+// Frees a block of the process heap (null allowed).
+struct HeapFreeDeleter {
+  void operator()(void* block) const noexcept { HeapFree(GetProcessHeap(), 0, block); }
+};
+// Owns one block of the process heap: the form in which memory crosses component boundaries.
+// release() hands it to a receiver, who frees it with HeapFree.
+using HeapBlock = std::unique_ptr<BYTE[], HeapFreeDeleter>;
+
+// A new block of `size` bytes holding a copy of `source` (`size` bytes), or zero-filled
+// when `source` is null; an empty owner when the heap has no room.
+inline HeapBlock HeapBlockCopy(std::size_t size, const void* source) noexcept {
+  auto* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+  if (block != nullptr && source != nullptr && size != 0) std::memcpy(block, source, size);
+  return HeapBlock(block);
+}
+
+}  // namespace platform
 
 namespace platform {
 
