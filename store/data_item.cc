@@ -395,16 +395,18 @@ HRESULT COrbPIMDataItem::GetChange(DWORD* command, BSTR* luid, BSTR* folderPath,
     outFolder.Attach(NewBstr(newFolderName_));
     outParent.Attach(NewBstr(newFolderId_));
     if (!newStatusText_.empty()) outStatus.Attach(NewBstr(newStatusText_));
+    // The block is one byte longer than its content: a zero that ends it.
+    auto nulTerminated = [&](const void* bytes, std::size_t size) {
+      length = static_cast<DWORD>(size);
+      block = HeapCopy(size + 1, nullptr);
+      std::memcpy(block.get(), bytes, size);
+    };
     if (pendingCommand_ == kCommandFolderAdd || pendingCommand_ == kCommandFolderReplace) {
       documentMade = true;
-      std::string document = FolderDocument();
-      length = static_cast<DWORD>(document.size());
-      block = HeapCopy(document.size() + 1, document.data());
-      block[document.size()] = 0;
+      const std::string document = FolderDocument();
+      nulTerminated(document.data(), document.size());
     } else if (!newData_.empty()) {
-      length = static_cast<DWORD>(newData_.size());
-      block = HeapCopy(newData_.size() + 1, newData_.data());
-      block[newData_.size()] = 0;
+      nulTerminated(newData_.data(), newData_.size());
     }
   });
   if (hr == ORB_E_UNEXPECTED) hr = ORB_E_OUT_OF_MEMORY;  // the only unexpected: no memory
