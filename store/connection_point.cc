@@ -4,78 +4,13 @@
 #include <utility>
 
 #include "orbpim/com_object.h"
+#include "orbpim/enumerator.h"
 
 namespace orbpim {
 namespace {
 
 constexpr std::size_t kFirstSlots = 4;
 
-// An IEnumConnections over a snapshot of the sinks. It holds one reference per sink.
-class CEnumConnections final : public ComObject<CEnumConnections, IEnumConnections> {
- public:
-  static constexpr bool kAllowsAggregation = false;
-
-  ~CEnumConnections() {
-    for (CONNECTDATA& d : items_) d.pUnk->Release();
-  }
-
-  // *out receives one reference. E_FAIL when the enumerator cannot be made.
-  static HRESULT Create(const std::vector<CONNECTDATA>& items, std::size_t position,
-                        IEnumConnections** out) noexcept {
-    *out = nullptr;
-    IEnumConnections* e = nullptr;
-    if (FAILED(CreateComInstance<CEnumConnections>(nullptr, IID_IEnumConnections,
-                                                   reinterpret_cast<void**>(&e))))
-      return E_FAIL;
-    auto* self = static_cast<CEnumConnections*>(e);
-    try {
-      self->items_.reserve(items.size());
-    } catch (...) {
-      e->Release();
-      return E_FAIL;
-    }
-    for (const CONNECTDATA& d : items) {
-      d.pUnk->AddRef();
-      self->items_.push_back(d);
-    }
-    self->position_ = position < items.size() ? position : items.size();
-    *out = e;
-    return S_OK;
-  }
-
-  HRESULT Next(ULONG count, CONNECTDATA* items, ULONG* fetched) override {
-    if (items == nullptr || (count != 1 && fetched == nullptr)) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && position_ < items_.size()) {
-      items[n] = items_[position_++];
-      items[n].pUnk->AddRef();
-      ++n;
-    }
-    if (fetched != nullptr) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    std::size_t left = items_.size() - position_;
-    if (count > left) {
-      position_ = items_.size();
-      return S_FALSE;
-    }
-    position_ += count;
-    return S_OK;
-  }
-  HRESULT Reset() override {
-    position_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumConnections** ppEnum) override {
-    if (ppEnum == nullptr) return E_POINTER;
-    return Create(items_, position_, ppEnum);
-  }
-
- private:
-  std::vector<CONNECTDATA> items_;
-  std::size_t position_ = 0;
-};
 
 }  // namespace
 
@@ -153,7 +88,7 @@ HRESULT CConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
       return E_FAIL;
     }
     // Create takes its references while the sinks are still held here.
-    return CEnumConnections::Create(items, 0, ppEnum);
+    return orbpim::EnumConnections::Create(items, 0, ppEnum);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "access/store_ids.h"
-#include "orbpim/enum_connection_points.h"
+#include "orbpim/enumerator.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {
