@@ -1,6 +1,6 @@
 #include "access/access_handler.h"
 
-#include "orbpim/enum_connection_points.h"
+#include "orbpim/enumerator.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {
