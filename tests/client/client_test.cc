@@ -183,8 +183,10 @@ TEST_F(ComponentClient, AccessHandlerIdentityTable) {
   EXPECT_EQ(fetched, 0u);
   e->Release();
 
+  // Without a phone the model is not known, which gives the stores of an unknown model.
   DWORD stores = 0;
-  EXPECT_EQ(access->PIMGetSupportedDataStores(0, &stores), kUninitialised);
+  EXPECT_EQ(access->PIMGetSupportedDataStores(0, &stores), S_OK);
+  EXPECT_EQ(stores, 0x2001Fu);
 
   for (IUnknown* i : {static_cast<IUnknown*>(access), static_cast<IUnknown*>(cpc), qex, sl})
     i->Release();
