@@ -50,24 +50,7 @@ COrbPIMAccessHandler::~COrbPIMAccessHandler() {
 }
 
 HRESULT COrbPIMAccessHandler::Create(AccessServices services, REFIID riid, void** ppv) noexcept {
-  if (ppv == nullptr) return E_POINTER;
-  *ppv = nullptr;
-  COrbPIMAccessHandler* object = nullptr;
-  try {
-    object = new (std::nothrow) COrbPIMAccessHandler(std::move(services));
-  } catch (...) {
-    object = nullptr;
-  }
-  if (object == nullptr) return E_OUTOFMEMORY;
-  object->SetRefsForConstruction(1);
-  HRESULT hr = object->FinalConstruct();
-  object->SetRefsForConstruction(0);
-  if (SUCCEEDED(hr)) hr = object->InternalQueryInterface(riid, ppv);
-  if (FAILED(hr)) {
-    object->FinalRelease();
-    delete object;
-  }
-  return hr;
+  return CreateComInstance<COrbPIMAccessHandler>(nullptr, riid, ppv, std::move(services));
 }
 
 HRESULT COrbPIMAccessHandler::FinalConstruct() {

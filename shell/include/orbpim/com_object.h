@@ -113,10 +113,11 @@ class ComObject : public Ifaces... {
   ModuleLockHolder moduleLock_;
 };
 
-// Creates an object of class T. `outer` non-null builds the aggregated form (only when T
-// allows aggregation, see AllowsAggregation; the creator must then ask for IID_IUnknown).
-template <class T>
-HRESULT CreateComInstance(IUnknown* outer, REFIID riid, void** ppv) noexcept {
+// Creates an object of class T, constructed from `args`. `outer` non-null builds the
+// aggregated form (only when T::kAllowsAggregation; the creator must then ask for
+// IID_IUnknown).
+template <class T, class... Args>
+HRESULT CreateComInstance(IUnknown* outer, REFIID riid, void** ppv, Args&&... args) noexcept {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   if (outer != nullptr) {
@@ -125,7 +126,7 @@ HRESULT CreateComInstance(IUnknown* outer, REFIID riid, void** ppv) noexcept {
   }
   T* obj = nullptr;
   try {
-    obj = new (std::nothrow) T();
+    obj = new (std::nothrow) T(std::forward<Args>(args)...);
   } catch (...) {
     obj = nullptr;
   }
