@@ -46,31 +46,8 @@ ChangeRecord MemberChange(LONGLONG contactUid) {
 }  // namespace
 
 MOSAContactGroupsDBHandler::MOSAContactGroupsDBHandler()
-    : CBlobDBHandler("contact_group_data", kItemKindContactGroup, Columns::kPlain,
+    : CVCardBlobDBHandler("contact_group_data", kItemKindContactGroup, Columns::kPlain,
                      schema::kContactGroups) {}
-
-MOSAContactGroupsDBHandler::~MOSAContactGroupsDBHandler() {
-  if (holdsConverter_) Close();
-}
-
-HRESULT MOSAContactGroupsDBHandler::Open(const char16_t* path) {
-  HRESULT hr = CBlobDBHandler::Open(path);
-  if (FAILED(hr)) return hr;
-  hr = VcInitialize(kConverterFlags, 0);
-  if (FAILED(hr)) {
-    CloseDatabase();
-    return hr;
-  }
-  holdsConverter_ = true;
-  return S_OK;
-}
-
-HRESULT MOSAContactGroupsDBHandler::Close() {
-  CloseDatabase();
-  if (!holdsConverter_) return ORB_E_NOT_READY;
-  holdsConverter_ = false;
-  return VcTerminate(0);
-}
 
 HRESULT MOSAContactGroupsDBHandler::InsertItem(LONGLONG uid, ItemRecord* record) {
   return Guard([&] {

@@ -19,17 +19,14 @@
 // The member change lists are emptied only by the caller.
 #pragma once
 
-#include "cache/blob_handlers.h"
+#include "cache/vcard_blob_handler.h"
 
 namespace orbpim {
 
-class MOSAContactGroupsDBHandler final : public CBlobDBHandler {
+class MOSAContactGroupsDBHandler final : public CVCardBlobDBHandler {
  public:
   MOSAContactGroupsDBHandler();
-  ~MOSAContactGroupsDBHandler() override;
 
-  HRESULT Open(const char16_t* path) override;
-  HRESULT Close() override;
   HRESULT DeleteItem(LONGLONG uid, bool logChange) override;
 
   HRESULT InsertItem(LONGLONG uid, ItemRecord* record);
@@ -39,7 +36,6 @@ class MOSAContactGroupsDBHandler final : public CBlobDBHandler {
   std::vector<ChangeRecord>& DeleteMemberChanges() { return deleteMemberChanges_; }
 
  private:
-  bool holdsConverter_ = false;
   std::vector<ChangeRecord> insertMemberChanges_;
   std::vector<ChangeRecord> deleteMemberChanges_;
 };

@@ -21,30 +21,7 @@ VcInputDescriptor InputOf(const ItemRecord& record) {
 }  // namespace
 
 MOSAContactsDBHandler::MOSAContactsDBHandler()
-    : CBlobDBHandler("contacts_data", kItemKindContact, Columns::kPlain, schema::kContacts) {}
-
-MOSAContactsDBHandler::~MOSAContactsDBHandler() {
-  if (holdsConverter_) Close();
-}
-
-HRESULT MOSAContactsDBHandler::Open(const char16_t* path) {
-  HRESULT hr = CBlobDBHandler::Open(path);
-  if (FAILED(hr)) return hr;
-  hr = VcInitialize(kConverterFlags, 0);
-  if (FAILED(hr)) {
-    CloseDatabase();
-    return hr;
-  }
-  holdsConverter_ = true;
-  return S_OK;
-}
-
-HRESULT MOSAContactsDBHandler::Close() {
-  CloseDatabase();
-  if (!holdsConverter_) return ORB_E_NOT_READY;
-  holdsConverter_ = false;
-  return VcTerminate(0);
-}
+    : CVCardBlobDBHandler("contacts_data", kItemKindContact, Columns::kPlain, schema::kContacts) {}
 
 HRESULT MOSAContactsDBHandler::DeleteAll() {
   return Guard([&] {

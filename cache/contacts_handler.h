@@ -19,18 +19,15 @@
 // and no change-log row is written. Replacing a contact deletes its search rows with it.
 #pragma once
 
-#include "cache/blob_handlers.h"
+#include "cache/vcard_blob_handler.h"
 #include "cache/versit_converter.h"
 
 namespace orbpim {
 
-class MOSAContactsDBHandler final : public CBlobDBHandler {
+class MOSAContactsDBHandler final : public CVCardBlobDBHandler {
  public:
   MOSAContactsDBHandler();
-  ~MOSAContactsDBHandler() override;
 
-  HRESULT Open(const char16_t* path) override;
-  HRESULT Close() override;
   // Empties contacts_data, string_data, number_data, folder_data and changelog_data_ex.
   HRESULT DeleteAll() override;
 
@@ -45,7 +42,6 @@ class MOSAContactsDBHandler final : public CBlobDBHandler {
   void AfterInsert(LONGLONG uid, const ItemRecord& record) override;
   void DeleteRows(LONGLONG uid) override;
 
-  bool holdsConverter_ = false;
 };
 
 }  // namespace orbpim
