@@ -160,6 +160,9 @@ class CMOSADBHandler {
   std::vector<std::unique_ptr<FolderRecord>>& ChildFolders() { return childFolders_; }
   std::vector<std::unique_ptr<ChangeRecord>>& Changes() { return changes_; }
   bool IsOpen() const { return db_ != nullptr; }
+  // True while a transaction is open on the connection (begun and neither committed nor
+  // rolled back, also not by SQLite itself after an error).
+  bool InTransaction() const { return db_ && sqlite3_get_autocommit(db_.get()) == 0; }
 
  protected:
   using Binder = FunctionRef<void(sqlite3_stmt*)>;

@@ -51,8 +51,7 @@ class IMediaMetadataCodec {
   // The encoding of `blob` (an image blob; empty: a new, empty image record) with its
   // thumbnail replaced by `thumbnail`, into *out (replaced). S_OK, or the failure of
   // decoding or encoding (*out then unspecified).
-  virtual HRESULT ReplaceImageThumbnail(std::span<const BYTE> blob,
-                                        std::span<const BYTE> thumbnail,
+  virtual HRESULT ReplaceImageThumbnail(std::span<const BYTE> blob, std::span<const BYTE> thumbnail,
                                         std::vector<BYTE>* out) = 0;
 };
 
