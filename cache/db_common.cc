@@ -1,5 +1,6 @@
 // CMOSADBCommon: initialisation, opening and posting. The worker is in db_common_worker.cc,
 // the read and media-file operations in db_common_reads.cc.
+#include "orbpim/decimal_text.h"
 #include "cache/db_common.h"
 
 #include <new>
@@ -74,27 +75,6 @@ std::unique_ptr<CMOSADBHandler> MakeHandler(DWORD storeId) {
   }
 }
 
-// The signed decimal number at the start of a uid text, saturated at the 64-bit bounds; 0
-// when there are no digits.
-LONGLONG ParseUid(std::u16string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  const ULONGLONG limit = negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
-  ULONGLONG value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    const unsigned digit = static_cast<unsigned>(text[i] - u'0');
-    if (value > (limit - digit) / 10) {
-      value = limit;
-      break;
-    }
-    value = value * 10 + digit;
-  }
-  if (!negative) return static_cast<LONGLONG>(value);
-  return value == 0x8000000000000000ull ? static_cast<LONGLONG>(-0x7FFFFFFFFFFFFFFFll - 1)
-                                        : -static_cast<LONGLONG>(value);
-}
 
 // The folder a sync engine's item path names: the four fixed message folders by their
 // prefix, any other text as a decimal uid.
@@ -109,7 +89,7 @@ LONGLONG SyncFolderUid(std::u16string_view folder) {
   for (const auto& fixed : kFixed) {
     if (folder.substr(0, fixed.prefix.size()) == fixed.prefix) return fixed.uid;
   }
-  return ParseUid(folder);
+  return ParseDecimalInt64(folder);
 }
 
 }  // namespace
@@ -271,7 +251,7 @@ HRESULT CMOSADBCommon::PostFolder(LONGLONG folderUid, LONGLONG parentUid, const 
 HRESULT CMOSADBCommon::PostFolderText(const char16_t* folderUid, const char16_t* parentUid,
                                       const char16_t* name) {
   if (folderUid == nullptr || parentUid == nullptr) return ORB_E_POINTER;
-  return PostFolder(ParseUid(platform::ViewOf(folderUid)), ParseUid(platform::ViewOf(parentUid)),
+  return PostFolder(ParseDecimalInt64(platform::ViewOf(folderUid)), ParseDecimalInt64(platform::ViewOf(parentUid)),
                     name, platform::Bstr());
 }
 
@@ -286,7 +266,7 @@ HRESULT CMOSADBCommon::PostDeleteFolder(LONGLONG folderUid) {
 
 HRESULT CMOSADBCommon::PostDeleteFolderText(const char16_t* folderUid) {
   if (folderUid == nullptr) return ORB_E_POINTER;
-  return PostDeleteFolder(ParseUid(platform::ViewOf(folderUid)));
+  return PostDeleteFolder(ParseDecimalInt64(platform::ViewOf(folderUid)));
 }
 
 HRESULT CMOSADBCommon::PostDeleteItem(LONGLONG uid, bool urgent) {
@@ -299,7 +279,7 @@ HRESULT CMOSADBCommon::PostDeleteItem(LONGLONG uid, bool urgent) {
 
 HRESULT CMOSADBCommon::PostDeleteItemText(const char16_t* uid) {
   if (uid == nullptr) return ORB_E_POINTER;
-  return PostDeleteItem(ParseUid(platform::ViewOf(uid)), false);
+  return PostDeleteItem(ParseDecimalInt64(platform::ViewOf(uid)), false);
 }
 
 HRESULT CMOSADBCommon::PostItem(LONGLONG uid, LONGLONG folderUid, std::span<const BYTE> data,
@@ -338,7 +318,7 @@ HRESULT CMOSADBCommon::PostItem(LONGLONG uid, LONGLONG folderUid, HeapBlock* dat
 HRESULT CMOSADBCommon::PostSyncItem(const char16_t* folder, const char16_t* uid,
                                     std::span<const BYTE> data, DWORD mmsStatus) {
   if (uid == nullptr) return ORB_E_POINTER;
-  return PostItem(ParseUid(platform::ViewOf(uid)), SyncFolderUid(platform::ViewOf(folder)), data,
+  return PostItem(ParseDecimalInt64(platform::ViewOf(uid)), SyncFolderUid(platform::ViewOf(folder)), data,
                   mmsStatus, false);
 }
 

@@ -31,7 +31,10 @@ bool MetadataBytesDiffer(const MediaRecord& stored, const MediaRecord& given) {
 
 void CheckBlock(const HeapBlock& block, LONGLONG length) {
   if (length < 0) Raise(ORB_E_INVALID_ARGUMENT);
-  if (block && static_cast<ULONGLONG>(length) > HeapSize(GetProcessHeap(), 0, block.get()))
+  if (!block) return;
+  // A block the process heap did not hand out has no size (SIZE_T(-1)): refused as well.
+  const SIZE_T size = HeapSize(GetProcessHeap(), 0, block.get());
+  if (size == static_cast<SIZE_T>(-1) || static_cast<ULONGLONG>(length) > size)
     Raise(ORB_E_INVALID_ARGUMENT);
 }
 

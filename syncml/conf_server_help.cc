@@ -1,3 +1,4 @@
+#include "orbpim/decimal_text.h"
 #include "syncml/conf_server_help.h"
 
 #include <charconv>
@@ -68,27 +69,6 @@ double ParseDecimal(std::u16string_view text) {
   return error == std::errc() ? value : 0.0;
 }
 
-// The decimal integer at the start of a phone's text, saturated at the 64-bit bounds; 0
-// when there is none.
-LONGLONG ParseInt64(std::u16string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  const ULONGLONG limit = negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
-  ULONGLONG value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    const unsigned digit = static_cast<unsigned>(text[i] - u'0');
-    if (value > (limit - digit) / 10) {
-      value = limit;
-      break;
-    }
-    value = value * 10 + digit;
-  }
-  if (!negative) return static_cast<LONGLONG>(value);
-  return value == 0x8000000000000000ull ? static_cast<LONGLONG>(-0x7FFFFFFFFFFFFFFFll - 1)
-                                        : -static_cast<LONGLONG>(value);
-}
 
 // The integer part of a non-negative number as 32 bits: 0 below, the maximum above.
 DWORD IntegerPart(double value) {
@@ -398,7 +378,7 @@ HRESULT ConfServerHelp::ReadDeviceNumber(std::u16string_view key, LONGLONG& numb
     platform::Bstr text;
     if (SUCCEEDED(query_->ReadDeviceKeyValue(deviceId_.c_str(), keyText.c_str(), text.put())) &&
         !text.empty())
-      number = ParseInt64(text.str());
+      number = ParseDecimalInt64(text.str());
     else
       number = static_cast<LONGLONG>(hooks_.tickCount() & ~DWORD{0x1FFFF});
     return S_OK;
