@@ -46,6 +46,7 @@
 #include "cache/media_metadata.h"
 #include "cache/records.h"
 #include "platform/owners.h"
+#include "platform/sync.h"
 #include "runtime/auto_lock.h"
 #include "runtime/operation.h"
 #include "runtime/user_session.h"
@@ -333,10 +334,7 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   bool closeAfterBatch_ = false;  // a keep-alive came while a batch waited for its lull
   DWORD deleteCounter_ = 0;
 
-  struct EventCloser {
-    void operator()(void* event) const noexcept { CloseHandle(event); }
-  };
-  std::unique_ptr<void, EventCloser> flushDone_;  // manual-reset
+  platform::UniqueHandle flushDone_;  // manual-reset
 
   std::atomic<DWORD> batches_{0};
   std::atomic<DWORD> compactions_{0};

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 constexpr DWORD kPatient = 500000;  // clock ms: 10 s real at speed 50
 constexpr DWORD kBrief = 2000;      // clock ms: 40 ms real, for waits meant to time out
 
-struct HandleCloser {
-  void operator()(void* h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = platform::UniqueHandle;
 
 const char16_t kSharedName[] = u"Global\\orb-named-mutex-test";
 

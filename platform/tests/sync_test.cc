@@ -20,10 +20,7 @@ namespace {
 constexpr DWORD kPatient = 500000;
 constexpr DWORD kBrief = 500;
 
-struct HandleCloser {
-  void operator()(void* h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = platform::UniqueHandle;
 
 Handle NewEvent(bool manual, bool set = false) {
   return Handle(CreateEventW(nullptr, manual, set, nullptr));

@@ -102,3 +102,16 @@ ORB_API LONG InterlockedIncrement(volatile LONG* p);
 ORB_API LONG InterlockedDecrement(volatile LONG* p);
 ORB_API LONG InterlockedExchange(volatile LONG* p, LONG v);
 ORB_API LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand);
+
+#include <memory>
+
+namespace platform {
+// Closes a handle (null allowed).
+struct HandleCloser {
+  void operator()(void* h) const noexcept {
+    if (h != nullptr) CloseHandle(h);
+  }
+};
+// Owns one handle reference; closed when the owner goes.
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+}  // namespace platform
