@@ -1,9 +1,11 @@
-// orbpim: the command-line client of the component. It registers the component and the
-// connectivity layer's classes into the configured registry, creates the access handler
-// through the COM runtime, attaches a simulated phone to it and reports what the component
-// found: the device and the stores it supports, and a data store handler for each.
+// orbpim: the command-line client of the component. It creates the access handler through
+// the COM runtime, attaches a simulated phone to it and reports what the component found:
+// the device and the stores it supports, and a data store handler for each. It registers the
+// component and the connectivity layer's classes into the configured registry first when
+// their registration is missing or names other libraries; `orbpim register` and `orbpim
+// unregister` only register or unregister them.
 //
-//   orbpim [--component PATH] [--phone PROFILE|SOCKET]
+//   orbpim [register | unregister] [--component PATH] [--phone PROFILE|SOCKET]
 //
 // PATH defaults to libOrbPIMAccess.so in the lib folder beside the client's own bin folder.
 // Without --phone the default profile of the shipped phones runs in this process; --phone
@@ -17,6 +19,8 @@
 #include <string>
 
 #include "OrbPIMAccess.h"
+#include "connectivity/capability.h"
+#include "connectivity/conml_request.h"
 #include "connectivity/layer.h"
 #include "connectivity/remote_phone_link.h"
 #include "phone/sim_phone.h"
@@ -24,6 +28,8 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/owners.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "syncml/conf_server_help.h"
 
@@ -52,9 +58,64 @@ std::string DefaultComponentPath() {
   return dir.substr(0, dir.find_last_of('/')) + "/lib/libOrbPIMAccess.so";
 }
 
+// Reports a failure with what the platform knows of its cause (which file, what is wrong).
 int Fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "orbpim: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+  const std::string detail = platform::LastErrorText(hr);
+  std::fprintf(stderr, "orbpim: %s failed: 0x%08X%s%s\n", what, static_cast<unsigned>(hr),
+               detail.empty() ? "" : ": ", detail.c_str());
   return 1;
+}
+
+// Whether the registry names `library` as the in-process server of every class of `classes`.
+bool Serves(std::initializer_list<CLSID> classes, const std::optional<std::string>& library) {
+  if (!library) return false;
+  const std::u16string path = platform::Utf8ToUtf16(*library);
+  for (const CLSID& clsid : classes) {
+    auto server = platform::RegReadString(
+        HKEY_CLASSES_ROOT, u"CLSID\\" + platform::GuidToString(clsid) + u"\\InprocServer32", u"");
+    if (server != path) return false;
+  }
+  return true;
+}
+
+// The connectivity layer is the library this client is linked with.
+std::optional<std::string> LayerPath() {
+  HMODULE layer =
+      GetModuleHandleFromAddress(reinterpret_cast<const void*>(&connectivity::RegisterLayerClasses));
+  return layer != nullptr ? platform::ModuleFilePathUtf8(layer) : std::nullopt;
+}
+
+// Whether the registration this client relies on is in place and names these libraries, as
+// the component writes its own path.
+bool IsRegistered(HMODULE component) {
+  CLSID byProgId{};
+  return SUCCEEDED(CLSIDFromProgID(kProgIdAccessHandler, &byProgId)) &&
+         byProgId == CLSID_OrbPIMAccessHandler &&
+         Serves({CLSID_OrbPIMAccessHandler, CLSID_OrbPIMDataStoreHandler, CLSID_OrbPIMDataItem},
+                platform::ModuleFilePathUtf8(component)) &&
+         Serves({CLSID_DeviceCapabilityService, CLSID_ConmlRequest, CLSID_MetadataDecoder},
+                LayerPath());
+}
+
+// Registers (or unregisters) the component and the layer's classes as one change of the
+// registry: another client started meanwhile sees all of it or none.
+int ChangeRegistration(HMODULE component, bool doRegister) {
+  const char* exportName = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
+  auto server = reinterpret_cast<HRESULT (*)()>(GetProcAddress(component, exportName));
+  if (server == nullptr) return Fail(doRegister ? "looking up DllRegisterServer"
+                                                : "looking up DllUnregisterServer", E_FAIL);
+  platform::RegistryTransaction change;
+  if (LONG err = change.begun(); err != ERROR_SUCCESS)
+    return Fail("opening the registry", HRESULT_FROM_WIN32(err));
+  if (HRESULT hr = server(); FAILED(hr)) return Fail(exportName, hr);
+  HRESULT hr = doRegister ? connectivity::RegisterLayerClasses()
+                          : connectivity::UnregisterLayerClasses();
+  if (FAILED(hr))
+    return Fail(doRegister ? "registering the connectivity layer"
+                           : "unregistering the connectivity layer", hr);
+  if (LONG err = change.Commit(); err != ERROR_SUCCESS)
+    return Fail("writing the registration", HRESULT_FROM_WIN32(err));
+  return 0;
 }
 
 // The phone named on the command line (empty: the default profile).
@@ -149,6 +210,7 @@ int Run(IOrbPIMAccessHandler& handler, const std::string& phoneName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  enum class Command { Run, Register, Unregister } command = Command::Run;
   std::string component = DefaultComponentPath();
   std::string phoneName;
   for (int i = 1; i < argc; ++i) {
@@ -156,8 +218,14 @@ int main(int argc, char** argv) {
       component = argv[++i];
     } else if (std::strcmp(argv[i], "--phone") == 0 && i + 1 < argc) {
       phoneName = argv[++i];
+    } else if (i == 1 && std::strcmp(argv[i], "register") == 0) {
+      command = Command::Register;
+    } else if (i == 1 && std::strcmp(argv[i], "unregister") == 0) {
+      command = Command::Unregister;
     } else {
-      std::fprintf(stderr, "usage: orbpim [--component PATH] [--phone PROFILE|SOCKET]\n");
+      std::fprintf(stderr,
+                   "usage: orbpim [register | unregister] [--component PATH] "
+                   "[--phone PROFILE|SOCKET]\n");
       return 2;
     }
   }
@@ -170,13 +238,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orbpim: cannot load %s\n", component.c_str());
       return 1;
     }
-    auto registerServer =
-        reinterpret_cast<HRESULT (*)()>(GetProcAddress(module.get(), "DllRegisterServer"));
-    if (registerServer == nullptr) return Fail("looking up DllRegisterServer", E_FAIL);
-    if (HRESULT hr = registerServer(); FAILED(hr)) return Fail("DllRegisterServer", hr);
-    if (HRESULT hr = connectivity::RegisterLayerClasses(); FAILED(hr))
-      return Fail("registering the connectivity layer", hr);
-    std::printf("registered %s\n", component.c_str());
+    if (command == Command::Unregister) {
+      if (int failed = ChangeRegistration(module.get(), false)) return failed;
+      std::printf("unregistered %s\n", component.c_str());
+      return 0;
+    }
+    if (command == Command::Register || !IsRegistered(module.get())) {
+      if (int failed = ChangeRegistration(module.get(), true)) return failed;
+      std::printf("registered %s\n", component.c_str());
+      if (command == Command::Register) return 0;
+    }
 
     CLSID clsid{};
     if (HRESULT hr = CLSIDFromProgID(kProgIdAccessHandler, &clsid); FAILED(hr))

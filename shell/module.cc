@@ -5,6 +5,7 @@
 #include "orbpim/raise.h"
 #include "platform/module.h"
 #include "platform/registrar.h"
+#include "platform/registry.h"
 #include "platform/resource.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -121,26 +122,40 @@ ORB_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   });
 }
 
+// Registration is one registry transaction: other processes see the component registered
+// whole or not at all, a registration that fails or dies half-way leaves the registry as it
+// was, and registering what is already registered writes nothing.
 ORB_API HRESULT DllRegisterServer() {
   return Guard([] {
+    platform::RegistryTransaction change;
+    Check(HRESULT_FROM_WIN32(change.begun()));
     RunRegistryScripts(true);
     // The type library is registered with the component's folder as its help folder.
     std::u16string path = ModulePath();
     std::u16string helpDir = path.substr(0, path.find_last_of(u'/'));
     TypeLibRef lib;
     Check(RegisterTypeLib(lib.get(), path.c_str(), helpDir.c_str()));
+    Check(HRESULT_FROM_WIN32(change.Commit()));
   });
 }
 
 ORB_API HRESULT DllUnregisterServer() {
   return Guard([] {
+    platform::RegistryTransaction change;
+    Check(HRESULT_FROM_WIN32(change.begun()));
     RunRegistryScripts(false);
-    // The registration to remove is named by the library's own attributes.
-    TypeLibRef lib;
-    TLIBATTR* attr = nullptr;
-    Check(lib.get()->GetLibAttr(&attr));
-    TLIBATTR a = *attr;
-    lib.get()->ReleaseTLibAttr(attr);
-    Check(UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind));
+    // The registration to remove is named by the library's own attributes. Its failure
+    // (a type library not registered) is reported, but the classes are removed all the same.
+    HRESULT typeLib = [] {
+      TypeLibRef lib;
+      TLIBATTR* attr = nullptr;
+      HRESULT hr = lib.get()->GetLibAttr(&attr);
+      if (FAILED(hr)) return hr;
+      TLIBATTR a = *attr;
+      lib.get()->ReleaseTLibAttr(attr);
+      return UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+    }();
+    Check(HRESULT_FROM_WIN32(change.Commit()));
+    Check(typeLib);
   });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -236,14 +237,17 @@ TEST_F(RegistrarTest, FaultyScriptsWriteNothing) {
       {u"HKCR { NoRemove ForceRemove First }", "two flags"},
       {u"HKCR { First { val = s 'x' } }", "value without a name"},
       {u"HKCR { First = s 'x' = s 'y' }", "two values"},
+      {u"HKCR { First = s 'x' Big = s '%HUGE%' }", "value over the registry's bound"},
   };
+  const std::u16string huge(kRegMaxValueBytes / 2, u'x');  // with its NUL: 2 bytes too many
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     std::string diagnostic;
     EXPECT_EQ(RunRegistryScript(std::u16string_view(c.script), RegistrarMode::Register,
-                                {{u"MODULE", u"C:\\evil"}}, &diagnostic),
+                                {{u"MODULE", u"C:\\evil"}, {u"HUGE", huge}}, &diagnostic),
               E_INVALIDARG);
     EXPECT_EQ(diagnostic.rfind("line ", 0), 0u) << diagnostic;
+    EXPECT_NE(platform::LastErrorText(E_INVALIDARG).find(diagnostic), std::string::npos);
     EXPECT_TRUE(Subkeys(HKEY_CLASSES_ROOT, nullptr).empty());
   }
   std::string diagnostic;
@@ -274,6 +278,52 @@ TEST_F(RegistrarTest, RegistryFailureIsReturnedAsItsHresult) {
   std::ofstream(fs::path(dir_) / "HKEY_CLASSES_ROOT.json") << "damaged";
   EXPECT_EQ(RunAll(RegistrarMode::Register), HRESULT_FROM_WIN32(ERROR_BADDB));
   EXPECT_EQ(RunAll(RegistrarMode::Unregister), HRESULT_FROM_WIN32(ERROR_BADDB));
+}
+
+// The hive file's write count, as the file records it.
+unsigned long long Generation(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("\"generation\":");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 13));
+}
+
+// Each script is one change of the hive: one write, also next to a large value, and none
+// when it registers what is already there.
+TEST_F(RegistrarTest, EachScriptIsOneWriteAndNoneWhenNothingChanges) {
+  const fs::path file = fs::path(dir_) / "HKEY_CLASSES_ROOT.json";
+  {
+    RegKey big;
+    Create(HKEY_CLASSES_ROOT, u"Big");
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Big", 0, KEY_ALL_ACCESS, big.put()),
+              ERROR_SUCCESS);
+    const std::u16string value(kRegMaxValueBytes / 2 - 1, u'v');
+    ASSERT_EQ(RegSetValueExW(big.get(), nullptr, 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(value.c_str()), kRegMaxValueBytes),
+              ERROR_SUCCESS);
+  }
+  const auto start = Generation(file);
+  ASSERT_EQ(RunAll(RegistrarMode::Register), S_OK);
+  EXPECT_EQ(Generation(file), start + 3);
+  ASSERT_EQ(RunAll(RegistrarMode::Register), S_OK);
+  EXPECT_EQ(Generation(file), start + 3);
+  ASSERT_EQ(RunAll(RegistrarMode::Unregister), S_OK);
+  EXPECT_EQ(Generation(file), start + 6);
+}
+
+// A registry failure part-way through a script leaves nothing of it, in any hive.
+TEST_F(RegistrarTest, ScriptThatFailsPartWayWritesNothing) {
+  Create(HKEY_LOCAL_MACHINE, u"Software");
+  const fs::path lm = fs::path(dir_) / "HKEY_LOCAL_MACHINE.json";
+  std::ofstream(lm, std::ios::trunc) << "damaged";
+  const std::string script =
+      ScriptOf(kClasses[0]) + "HKLM\n{\n\tSoftware\n\t{\n\t\tVendor = s 'x'\n\t}\n}\n";
+  EXPECT_EQ(RunRegistryScript(script, RegistrarMode::Register, {{u"MODULE", kModule}}),
+            HRESULT_FROM_WIN32(ERROR_BADDB));
+  EXPECT_NE(platform::LastErrorText(HRESULT_FROM_WIN32(ERROR_BADDB)).find(lm.string()),
+            std::string::npos);
+  EXPECT_TRUE(Subkeys(HKEY_CLASSES_ROOT, nullptr).empty());
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "HKEY_CLASSES_ROOT.json"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -337,6 +338,10 @@ TEST_F(RegistryTest, DamagedHiveRefusesReadsAndWritesAndIsKeptAsItIs) {
     EXPECT_EQ(SetDword(seed.get(), u"n", 1), ERROR_BADDB);
     EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr), ERROR_BADDB);
     EXPECT_EQ(ReadFile(file), c.bytes);
+    // The refusal says which file and that it is damaged.
+    const std::string text = platform::LastErrorText(ERROR_BADDB);
+    EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("damaged"), std::string::npos) << text;
     // The other hives are not affected.
     EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, u"n", 1), ERROR_SUCCESS);
   }
@@ -445,6 +450,142 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     EXPECT_EQ(Open(shared.get(), (u"P0-" + suffix).c_str(), a), ERROR_SUCCESS);
     EXPECT_EQ(Open(shared.get(), (u"P1-" + suffix).c_str(), b), ERROR_SUCCESS);
   }
+}
+
+// The hive file's write count, as the file records it.
+unsigned long long Generation(const fs::path& file) {
+  const std::string text = ReadFile(file);
+  const auto at = text.find("\"generation\":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + 13));
+}
+
+TEST_F(RegistryTest, TransactionIsWrittenOnceAtItsCommit) {
+  const fs::path file = fs::path(dir_) / "HKEY_CLASSES_ROOT.json";
+  Create(HKEY_CLASSES_ROOT, u"Before");
+  const std::string before = ReadFile(file);
+  const auto generation = Generation(file);
+
+  ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
+  for (const char16_t* path : {u"A\\One", u"A\\Two", u"B"}) {
+    RegKey k = Create(HKEY_CLASSES_ROOT, path);
+    EXPECT_EQ(SetString(k.get(), nullptr, u"text"), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(k.get(), u"n", 7), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Before"), ERROR_SUCCESS);
+  // This thread reads what the transaction made so far; the file, which every other process
+  // reads, does not change before the commit.
+  EXPECT_EQ(platform::RegReadDword(HKEY_CLASSES_ROOT, u"A\\Two", u"n"), 7u);
+  EXPECT_EQ(ReadFile(file), before);
+  ASSERT_EQ(PlatformRegistryCommitTransaction(), ERROR_SUCCESS);
+
+  EXPECT_EQ(Generation(file), generation + 1);
+  ForgetCache();
+  EXPECT_EQ(Subkeys(HKEY_CLASSES_ROOT), (std::vector<std::u16string>{u"A", u"B"}));
+  EXPECT_EQ(platform::RegReadString(HKEY_CLASSES_ROOT, u"A\\One", u""), u"text");
+  EXPECT_EQ(PlatformRegistryCommitTransaction(), ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_EQ(PlatformRegistryRollbackTransaction(), ERROR_TRANSACTION_NOT_ACTIVE);
+}
+
+TEST_F(RegistryTest, RolledBackOrDoomedTransactionWritesNothing) {
+  const fs::path file = fs::path(dir_) / "HKEY_CLASSES_ROOT.json";
+  RegKey keep = Create(HKEY_CLASSES_ROOT, u"Keep");
+  const std::string before = ReadFile(file);
+
+  {
+    platform::RegistryTransaction change;  // ends without a commit
+    ASSERT_EQ(change.begun(), ERROR_SUCCESS);
+    Create(HKEY_CLASSES_ROOT, u"Dropped");
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Keep"), ERROR_SUCCESS);
+    EXPECT_EQ(PlatformRegistrySetDirectory(dir_.c_str()), ERROR_BUSY);
+  }
+  EXPECT_EQ(ReadFile(file), before);
+  RegKey k;
+  EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"Dropped", k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SetDword(keep.get(), u"n", 1), ERROR_SUCCESS);  // the old handle still names it
+
+  // A nested part that gives up dooms the whole.
+  const std::string second = ReadFile(file);
+  ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
+  Create(HKEY_CLASSES_ROOT, u"Outer");
+  ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
+  Create(HKEY_CLASSES_ROOT, u"Inner");
+  EXPECT_EQ(PlatformRegistryRollbackTransaction(), ERROR_SUCCESS);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Later", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            k.put(), nullptr),
+            ERROR_TRANSACTION_ALREADY_ABORTED);
+  EXPECT_EQ(PlatformRegistryCommitTransaction(), ERROR_TRANSACTION_ALREADY_ABORTED);
+  EXPECT_EQ(ReadFile(file), second);
+  ForgetCache();
+  EXPECT_EQ(Subkeys(HKEY_CLASSES_ROOT), (std::vector<std::u16string>{u"Keep"}));
+}
+
+// Deleting keys and writing them again as they were is no change: nothing is written, and
+// handles opened before still name their keys.
+TEST_F(RegistryTest, TransactionThatChangesNothingWritesNothing) {
+  const fs::path file = fs::path(dir_) / "HKEY_CLASSES_ROOT.json";
+  RegKey k = Create(HKEY_CLASSES_ROOT, u"Class\\Server");
+  ASSERT_EQ(SetString(k.get(), nullptr, u"/lib/a.so"), ERROR_SUCCESS);
+  const std::string before = ReadFile(file);
+
+  platform::RegistryTransaction change;
+  ASSERT_EQ(change.begun(), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Class"), ERROR_SUCCESS);
+  RegKey again = Create(HKEY_CLASSES_ROOT, u"Class\\Server");
+  ASSERT_EQ(SetString(again.get(), nullptr, u"/lib/a.so"), ERROR_SUCCESS);
+  ASSERT_EQ(change.Commit(), ERROR_SUCCESS);
+
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(SetDword(k.get(), u"n", 1), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, ValuesAndHivesOverTheirBoundsAreRefused) {
+  RegKey k = Create(HKEY_CLASSES_ROOT, u"Big");
+  const std::u16string atBound(kRegMaxValueBytes / 2 - 1, u'x');  // with its NUL: the bound
+  EXPECT_EQ(SetString(k.get(), u"fits", atBound), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(k.get(), u"over", atBound + u'x'), ERROR_INVALID_PARAMETER);
+  const std::string text = platform::LastErrorText(ERROR_INVALID_PARAMETER);
+  EXPECT_NE(text.find("\"over\""), std::string::npos) << text;
+  EXPECT_NE(text.find("1 MiB"), std::string::npos) << text;
+  EXPECT_EQ(platform::RegReadString(HKEY_CLASSES_ROOT, u"Big", u"over"), std::nullopt);
+  // A failure that has nothing more to say drops the older text.
+  RegKey none;
+  EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"Missing", none), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(platform::LastErrorText(ERROR_INVALID_PARAMETER), "");
+
+  // A hive file over its bound is not read, nor replaced.
+  const fs::path file = fs::path(dir_) / "HKEY_LOCAL_MACHINE.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+  }
+  fs::resize_file(file, kRegMaxHiveBytes + 1);  // sparse: costs no disk
+  EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"n", 1), ERROR_FILE_TOO_LARGE);
+  const std::string hive = platform::LastErrorText(ERROR_FILE_TOO_LARGE);
+  EXPECT_NE(hive.find(file.string()), std::string::npos) << hive;
+  EXPECT_EQ(fs::file_size(file), kRegMaxHiveBytes + 1);
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, u"n", 1), ERROR_SUCCESS);  // other hives go on
+}
+
+// A change that would make a hive larger than its bound is not written.
+TEST_F(RegistryTest, ChangeThatWouldOutgrowTheHiveIsNotWritten) {
+  const fs::path file = fs::path(dir_) / "HKEY_CLASSES_ROOT.json";
+  Create(HKEY_CLASSES_ROOT, u"Before");
+  const std::string before = ReadFile(file);
+  // A control character takes six bytes in the file ("\u0001"): few values reach the bound.
+  const std::u16string value(kRegMaxValueBytes / 2 - 1, u'\x01');
+  platform::RegistryTransaction change;
+  ASSERT_EQ(change.begun(), ERROR_SUCCESS);
+  RegKey k = Create(HKEY_CLASSES_ROOT, u"Big");
+  for (DWORD i = 0; i * 6 * (kRegMaxValueBytes / 2) <= kRegMaxHiveBytes; ++i) {
+    std::u16string name = u"v";
+    for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+    ASSERT_EQ(SetString(k.get(), name.c_str(), value), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(change.Commit(), ERROR_FILE_TOO_LARGE);
+  EXPECT_NE(platform::LastErrorText(ERROR_FILE_TOO_LARGE).find(file.string()), std::string::npos);
+  EXPECT_EQ(ReadFile(file), before);
+  RegKey big;
+  EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"Big", big), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

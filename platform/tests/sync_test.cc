@@ -486,4 +486,28 @@ TEST_F(SyncTest, InterlockedHelpersReturnWhatCallersCompareAgainst) {
   EXPECT_EQ(count, 4000);
 }
 
+// The last-error text belongs to its code, in either of its forms, and to its thread.
+TEST(LastErrorText, BelongsToItsCodeAndThread) {
+  platform::SetLastErrorText(ERROR_BADDB, "the hive /r/HKEY_CLASSES_ROOT.json is damaged");
+  EXPECT_EQ(platform::LastErrorText(ERROR_BADDB), "the hive /r/HKEY_CLASSES_ROOT.json is damaged");
+  EXPECT_EQ(platform::LastErrorText(HRESULT_FROM_WIN32(ERROR_BADDB)),
+            platform::LastErrorText(ERROR_BADDB));
+  EXPECT_EQ(platform::LastErrorText(ERROR_ACCESS_DENIED), "");
+  EXPECT_EQ(platform::LastErrorText(S_OK), "");
+
+  char16_t small[8];
+  const DWORD needed = PlatformGetLastErrorText(HRESULT_FROM_WIN32(ERROR_BADDB), small, 8);
+  EXPECT_EQ(needed, 46u);  // the whole text with its NUL
+  EXPECT_EQ(std::u16string(small), u"the hiv");
+  EXPECT_EQ(PlatformGetLastErrorText(ERROR_BADDB, nullptr, 0), needed);
+  EXPECT_EQ(PlatformGetLastErrorText(ERROR_TIMEOUT, small, 8), 0u);
+
+  std::thread([] { EXPECT_EQ(platform::LastErrorText(ERROR_BADDB), ""); }).join();
+  PlatformSetLastErrorText(E_INVALIDARG, u"line 3: expected '{'");
+  EXPECT_EQ(platform::LastErrorText(ERROR_BADDB), "");
+  EXPECT_EQ(platform::LastErrorText(E_INVALIDARG), "line 3: expected '{'");
+  PlatformSetLastErrorText(E_INVALIDARG, nullptr);
+  EXPECT_EQ(platform::LastErrorText(E_INVALIDARG), "");
+}
+
 }  // namespace

@@ -34,13 +34,19 @@
 // values named by `val` entries are deleted; Delete keys are left alone. Keys and values that
 // are missing are not errors.
 //
+// Each run is one registry transaction (platform/registry.h): the script applies whole or
+// not at all, in one write of each hive it changes (none when nothing changed), and no
+// other process sees it half-applied. Inside a transaction of the caller's it joins that one.
+//
 // Results: S_OK; E_POINTER for a null script (or a null replacement array with a
 // non-zero count); E_INVALIDARG when the script does not parse,
-// names a %NAME% the caller did not give, holds a DWORD out of range or a value type other
-// than s and d, or a replacement has a null name or value; nothing is written then, as the
-// whole script is parsed before anything is applied. Otherwise the run stops at the first
-// registry failure and returns it as HRESULT_FROM_WIN32 (what was written before it stays):
-// a run is not atomic against other writers or a crash.
+// names a %NAME% the caller did not give, holds a DWORD out of range, a text longer than a
+// registry value may hold (1 MiB) or a value type other than s and d, or a replacement has
+// a null name or value; nothing is written then, as the whole script is parsed before
+// anything is applied. A script that does not parse sets the thread's last-error text
+// (platform/sync.h) to the fault and its line. Otherwise the first registry failure ends the
+// run, returned as HRESULT_FROM_WIN32, and nothing of the run is written (inside a caller's
+// transaction: that transaction is doomed).
 //
 // Thread-safe; blocks while the registry writes (platform/registry.h).
 #pragma once

@@ -47,6 +47,20 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(void* param);
 ORB_API DWORD GetLastError();
 ORB_API void SetLastError(DWORD err);
 
+// The thread's last-error text: what a failure's code alone cannot say (which file, what was
+// wrong with it), in words for a person. The calls whose contracts say so (the registry and
+// the registrar) set it together with the code it explains, and drop it when they fail
+// without one, so a text never outlives its failure unnoticed. A code is matched in its
+// Win32 form or its HRESULT form alike (ERROR_BADDB and 0x800703F1 are the same code).
+//
+// PlatformGetLastErrorText: when the thread's text belongs to `code`, copies as much of it as
+// fits into `buffer` (always NUL-terminated when `bufferChars` > 0) and returns the number of
+// characters the whole text needs with its NUL; returns 0, touching nothing, when the thread
+// has no text for `code`. `buffer` may be null when `bufferChars` is 0.
+ORB_API DWORD PlatformGetLastErrorText(HRESULT code, LPOLESTR buffer, DWORD bufferChars);
+// Sets the thread's text for `code`; a null or empty text clears it.
+ORB_API void PlatformSetLastErrorText(HRESULT code, LPCOLESTR text);
+
 // A 32-bit identifier of the calling thread: non-zero, unique among the threads alive in
 // the process, also for threads not started through CreateThread.
 ORB_API DWORD GetCurrentThreadId();
@@ -104,8 +118,15 @@ ORB_API LONG InterlockedExchange(volatile LONG* p, LONG v);
 ORB_API LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand);
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace platform {
+// The same in UTF-8 for C++ callers: the thread's text for `code`, empty when it has none.
+std::string LastErrorText(HRESULT code);
+void SetLastErrorText(HRESULT code, std::string_view utf8Text);
+void ClearLastErrorText();
+
 // Closes a handle (null allowed).
 struct HandleCloser {
   void operator()(void* h) const noexcept {

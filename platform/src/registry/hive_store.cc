@@ -14,12 +14,14 @@
 
 #include "../posix/posix_io.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 
 namespace platform::registry {
 
 namespace {
 
 using posix::RobustClose;
+using posix::RobustFlock;
 using posix::RobustFsync;
 using posix::RobustOpen;
 using posix::RobustReadAll;
@@ -55,6 +57,10 @@ std::string DefaultFolder() {
   return home.empty() ? home : home + "/.config/orbpim/registry";
 }
 
+std::string MiB(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
 // The writers' lock: an exclusive flock on the lock file, held while this object lives.
 // Opened afresh for every write, so a forked child never shares the parent's lock.
 class WriterLock {
@@ -70,10 +76,14 @@ class WriterLock {
     const ULONGLONG start = GetTickCount64();
     DWORD pause = 1;
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
-      if (errno == EINTR) continue;
+      if (RobustFlock(fd_, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
       if (errno != EWOULDBLOCK) return Win32ErrorFromErrno(errno);
-      if (GetTickCount64() - start >= timeoutMs) return ERROR_TIMEOUT;
+      if (GetTickCount64() - start >= timeoutMs) {
+        SetLastErrorText(ERROR_TIMEOUT, "another process held the registry's lock file " + path +
+                                            " for longer than " +
+                                            std::to_string(timeoutMs / 1000) + " s");
+        return ERROR_TIMEOUT;
+      }
       Sleep(pause);
       pause = std::min<DWORD>(pause * 2, 16);
     }
@@ -83,9 +93,10 @@ class WriterLock {
   int fd_ = -1;
 };
 
-}  // namespace
+HiveStore::HiveStore() = default;
 
 HiveStore::~HiveStore() {
+  if (InTransaction()) Rollback();
   for (Cache& c : caches_) Drop(c);
 }
 
@@ -95,6 +106,16 @@ void HiveStore::Drop(Cache& c) {
   c.state = State::Unknown;
   c.identity = {};
   c.tree = Tree{};
+  c.refusal = ERROR_SUCCESS;
+  c.why.clear();
+}
+
+LONG HiveStore::Refuse(Cache& c, LONG error, std::string why) {
+  c.state = State::Refused;
+  c.refusal = error;
+  c.why = std::move(why);
+  SetLastErrorText(error, c.why);
+  return error;
 }
 
 HiveStore::FileIdentity HiveStore::IdentityOf(const struct stat& st) {
@@ -105,6 +126,7 @@ HiveStore::FileIdentity HiveStore::IdentityOf(const struct stat& st) {
 std::string HiveStore::HivePath(Hive hive) const { return folder_ + "/" + kHiveFileNames[hive]; }
 
 LONG HiveStore::SetFolder(const std::string& folder) {
+  if (InTransaction()) return ERROR_BUSY;
   std::string chosen;
   if (!folder.empty()) {
     std::error_code ec;
@@ -133,6 +155,24 @@ LONG HiveStore::EnsureFolder() {
 
 LONG HiveStore::Refresh(Hive hive) {
   Cache& c = caches_[hive];
+  // A transaction reads each hive once: the lock it holds keeps the file as it was.
+  if (c.touched) {
+    if (c.state != State::Refused) return ERROR_SUCCESS;
+    SetLastErrorText(c.refusal, c.why);
+    return c.refusal;
+  }
+  LONG err = Load(hive);
+  if (InTransaction() && (err == ERROR_SUCCESS || c.state == State::Refused)) c.touched = true;
+  return err;
+}
+
+LONG HiveStore::Load(Hive hive) {
+  Cache& c = caches_[hive];
+  auto current = [&] {
+    if (c.state != State::Refused) return ERROR_SUCCESS;
+    SetLastErrorText(c.refusal, c.why);
+    return c.refusal;
+  };
   if (folder_.empty()) {
     folder_ = DefaultFolder();
     if (folder_.empty()) return ERROR_PATH_NOT_FOUND;
@@ -151,8 +191,8 @@ LONG HiveStore::Refresh(Hive hive) {
     if (errno == ENOENT || errno == ENOTDIR) return missing();
     return Win32ErrorFromErrno(errno);
   }
-  if ((c.state == State::Loaded || c.state == State::Damaged) && c.identity == IdentityOf(st))
-    return c.state == State::Damaged ? ERROR_BADDB : ERROR_SUCCESS;
+  if ((c.state == State::Loaded || c.state == State::Refused) && c.identity == IdentityOf(st))
+    return current();
 
   int fd = RobustOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -161,24 +201,35 @@ LONG HiveStore::Refresh(Hive hive) {
   }
   std::string text;
   LONG err = ERROR_SUCCESS;
+  bool tooLarge = false;
   if (::fstat(fd, &st) != 0)
     err = Win32ErrorFromErrno(errno);
   else if (!S_ISREG(st.st_mode))
     err = ERROR_BADDB;  // something else took the hive file's name
+  else if (static_cast<std::uint64_t>(st.st_size) > kRegMaxHiveBytes)
+    tooLarge = true;  // not read: its size alone would cost memory many times over
   else if (!RobustReadAll(fd, text))
     err = Win32ErrorFromErrno(errno);
   Drop(c);
   if (err != ERROR_SUCCESS) {
     RobustClose(fd);
+    if (err == ERROR_BADDB)
+      SetLastErrorText(err, "the registry hive " + path + " is not a regular file");
     return err;
   }
   c.fd = fd;
   c.identity = IdentityOf(st);
-  std::optional<Tree> tree = TreeFromJson(text);
-  if (!tree) {
-    c.state = State::Damaged;
-    return ERROR_BADDB;
-  }
+  if (tooLarge)
+    return Refuse(c, ERROR_FILE_TOO_LARGE,
+                  "the registry hive " + path + " holds " + std::to_string(st.st_size) +
+                      " bytes, more than the " + MiB(kRegMaxHiveBytes) +
+                      " a hive may hold; it was left as it is");
+  std::string why;
+  std::optional<Tree> tree = TreeFromJson(text, &why);
+  if (!tree)
+    return Refuse(c, ERROR_BADDB,
+                  "the registry hive " + path + " is damaged: " + why +
+                      "; it was left as it is (repair or remove it)");
   c.tree = std::move(*tree);
   c.state = State::Loaded;
   return ERROR_SUCCESS;
@@ -196,6 +247,13 @@ LONG HiveStore::Write(Hive hive) {
   const std::string text = TreeToJson(c.tree);
   const std::string path = HivePath(hive);
   const std::string temp = path + ".tmp";
+  if (text.size() > kRegMaxHiveBytes) {
+    SetLastErrorText(ERROR_FILE_TOO_LARGE,
+                     "the change would make the registry hive " + path + " " +
+                         std::to_string(text.size()) + " bytes long, more than the " +
+                         MiB(kRegMaxHiveBytes) + " a hive may hold; it was not written");
+    return ERROR_FILE_TOO_LARGE;
+  }
 
   // Whatever a writer that died left there is not ours to trust or keep.
   ::unlink(temp.c_str());
@@ -223,6 +281,7 @@ LONG HiveStore::Write(Hive hive) {
 }
 
 LONG HiveStore::Modify(Hive hive, const std::function<LONG(Tree& tree, bool& changed)>& change) {
+  if (InTransaction()) return ModifyInTransaction(hive, change);
   LONG err = EnsureFolder();
   if (err != ERROR_SUCCESS) return err;
   WriterLock lock;
@@ -247,6 +306,82 @@ LONG HiveStore::Modify(Hive hive, const std::function<LONG(Tree& tree, bool& cha
     Drop(c);
     throw;
   }
+}
+
+LONG HiveStore::ModifyInTransaction(
+    Hive hive, const std::function<LONG(Tree& tree, bool& changed)>& change) {
+  if (doomed_ != ERROR_SUCCESS) return doomed_;
+  LONG err = Refresh(hive);
+  if (err != ERROR_SUCCESS) return err;
+  Cache& c = caches_[hive];
+  if (!c.original) c.original = c.tree;
+  bool changed = false;
+  try {
+    err = change(c.tree, changed);
+  } catch (...) {
+    Doom(ERROR_NOT_ENOUGH_MEMORY);
+    throw;
+  }
+  if (changed && err != ERROR_SUCCESS) Doom(err);
+  return err;
+}
+
+void HiveStore::Doom(LONG error) {
+  doomed_ = error;
+  for (Cache& c : caches_) {
+    if (!c.original) continue;
+    c.tree = std::move(*c.original);
+    c.original.reset();
+  }
+}
+
+LONG HiveStore::Begin() {
+  if (InTransaction()) return ERROR_BUSY;
+  LONG err = EnsureFolder();
+  if (err != ERROR_SUCCESS) return err;
+  auto lock = std::make_unique<WriterLock>();
+  err = lock->Acquire(folder_ + "/" + kLockFileName, kLockTimeoutMs);
+  if (err != ERROR_SUCCESS) return err;
+  transaction_ = std::move(lock);
+  doomed_ = ERROR_SUCCESS;
+  return ERROR_SUCCESS;
+}
+
+LONG HiveStore::Commit() {
+  if (!InTransaction()) return ERROR_TRANSACTION_NOT_ACTIVE;
+  LONG err = doomed_;
+  for (int h = 0; h < kHiveCount; ++h) {
+    Cache& c = caches_[h];
+    if (!c.original) continue;
+    if (err == ERROR_SUCCESS && !SameContent(c.original->root, c.tree.root)) {
+      ++c.tree.generation;
+      err = Write(static_cast<Hive>(h));
+      if (err != ERROR_SUCCESS) Drop(c);  // the file keeps the truth
+    } else {
+      // Unchanged, or not to be written: the copy goes back to what the file holds, with
+      // the file's key ids, so handles opened before stay valid.
+      c.tree = std::move(*c.original);
+    }
+    c.original.reset();
+  }
+  EndTransaction();
+  return err;
+}
+
+void HiveStore::Rollback() {
+  if (!InTransaction()) return;
+  for (Cache& c : caches_) {
+    if (!c.original) continue;
+    c.tree = std::move(*c.original);
+    c.original.reset();
+  }
+  EndTransaction();
+}
+
+void HiveStore::EndTransaction() {
+  for (Cache& c : caches_) c.touched = false;
+  transaction_.reset();
+  doomed_ = ERROR_SUCCESS;
 }
 
 }  // namespace platform::registry

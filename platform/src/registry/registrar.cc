@@ -3,10 +3,11 @@
 
 #include <new>
 
+#include "../sync/error_text.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "registry_script.h"
 #include "registry_tree.h"
-#include "platform/text.h"
 
 namespace platform::registry {
 namespace {
@@ -81,26 +82,34 @@ HRESULT Run(std::u16string_view text, RegistrarMode mode,
   std::string error;
   std::optional<Script> script = ParseRegistryScript(text, replacements, error);
   if (!script) {
+    SetLastErrorText(E_INVALIDARG, "the registry script does not parse: " + error);
     if (diagnostic) *diagnostic = std::move(error);
     return E_INVALIDARG;
   }
+  // One change of the registry: every key of the script or none, in one write per hive.
+  RegistryTransaction change;
+  if (change.begun() != ERROR_SUCCESS) return HRESULT_FROM_WIN32(change.begun());
   for (const ScriptRoot& root : script->roots) {
     LONG err = mode == RegistrarMode::Register ? RegisterBody(root.root, root.body)
                                                : UnregisterBody(root.root, root.body);
     if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
   }
-  return S_OK;
+  return HRESULT_FROM_WIN32(change.Commit());
 }
 
 template <class F>
 HRESULT Guarded(F&& body) noexcept {
+  platform::sync::ErrorTextFrame frame;
+  HRESULT hr;
   try {
-    return body();
+    hr = body();
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    hr = E_OUTOFMEMORY;
   } catch (...) {
-    return E_UNEXPECTED;
+    hr = E_UNEXPECTED;
   }
+  if (FAILED(hr)) frame.Failed();
+  return hr;
 }
 
 }  // namespace
@@ -137,6 +146,7 @@ HRESULT RunRegistryScript(std::string_view utf8Script, RegistrarMode mode,
   return registry::Guarded([&]() -> HRESULT {
     std::optional<std::u16string> text = TryUtf8ToUtf16(utf8Script);
     if (!text) {
+      SetLastErrorText(E_INVALIDARG, "the registry script is not UTF-8 text");
       if (diagnostic) *diagnostic = "the script is not UTF-8 text";
       return E_INVALIDARG;
     }

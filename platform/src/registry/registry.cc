@@ -8,12 +8,15 @@
 // a newer one (ERROR_INVALID_HANDLE).
 //
 // One mutex serialises every call of the process; it is held while a write waits for the
-// writers' lock of other processes (at most kLockTimeoutMs) and while it syncs the file.
+// writers' lock of other processes (at most kLockTimeoutMs) and while it syncs the file, and
+// from the beginning of a transaction to its end, by the thread that began it (so the mutex
+// is recursive).
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
+#include "../sync/error_text.h"
 #include "hive_store.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -29,7 +32,7 @@ struct OpenKey {
 };
 
 struct Registry {
-  std::mutex mu;
+  std::recursive_mutex mu;
   HiveStore store;
   std::unordered_map<std::uintptr_t, OpenKey> handles;
   std::uintptr_t nextHandle = 0x1000;
@@ -41,15 +44,24 @@ Registry& TheRegistry() {
   return r;
 }
 
+// How deep the calling thread is in nested transactions; > 0 while it holds r.mu for one.
+thread_local int t_transactionDepth = 0;
+
+// The outermost frame of every call: nothing thrown leaves, and a failure that says nothing
+// more drops an older last-error text (platform/sync.h).
 template <class F>
 LONG Guarded(F&& body) noexcept {
+  platform::sync::ErrorTextFrame frame;
+  LONG err;
   try {
-    return body();
+    err = body();
   } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    err = ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
-    return ERROR_BADDB;
+    err = ERROR_BADDB;
   }
+  if (err != ERROR_SUCCESS) frame.Failed();
+  return err;
 }
 
 std::u16string_view View(LPCOLESTR s) {
@@ -171,6 +183,15 @@ Value MakeValue(std::u16string_view name, DWORD type, const BYTE* data, DWORD si
   v.name = std::u16string(name);
   v.type = type;
   err = ERROR_SUCCESS;
+  if (size > kRegMaxValueBytes) {
+    std::string shown = TryUtf16ToUtf8(name).value_or("?");
+    platform::SetLastErrorText(ERROR_INVALID_PARAMETER,
+                               "the registry value \"" + shown + "\" was given " +
+                                   std::to_string(size) + " bytes; a value holds at most " +
+                                   std::to_string(kRegMaxValueBytes) + " bytes (1 MiB)");
+    err = ERROR_INVALID_PARAMETER;
+    return v;
+  }
   if (type == REG_SZ) {
     if (size % 2 != 0 || (size != 0 && !data)) {
       err = ERROR_INVALID_PARAMETER;
@@ -202,6 +223,52 @@ ORB_API LONG PlatformRegistrySetDirectory(const char* utf8Path) {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mu);
     return r.store.SetFolder(utf8Path ? utf8Path : "");
+  });
+}
+
+ORB_API LONG PlatformRegistryBeginTransaction() {
+  return Guarded([&]() -> LONG {
+    Registry& r = TheRegistry();
+    if (t_transactionDepth > 0) {
+      ++t_transactionDepth;
+      return ERROR_SUCCESS;
+    }
+    std::unique_lock lock(r.mu);
+    LONG err = r.store.Begin();
+    if (err != ERROR_SUCCESS) return err;
+    lock.release();  // held until the transaction ends
+    t_transactionDepth = 1;
+    return ERROR_SUCCESS;
+  });
+}
+
+ORB_API LONG PlatformRegistryCommitTransaction() {
+  return Guarded([&]() -> LONG {
+    if (t_transactionDepth == 0) return ERROR_TRANSACTION_NOT_ACTIVE;
+    Registry& r = TheRegistry();
+    if (t_transactionDepth > 1) {
+      --t_transactionDepth;
+      return r.store.Doomed();
+    }
+    std::unique_lock lock(r.mu, std::adopt_lock);
+    t_transactionDepth = 0;
+    return r.store.Commit();
+  });
+}
+
+ORB_API LONG PlatformRegistryRollbackTransaction() {
+  return Guarded([&]() -> LONG {
+    if (t_transactionDepth == 0) return ERROR_TRANSACTION_NOT_ACTIVE;
+    Registry& r = TheRegistry();
+    if (t_transactionDepth > 1) {
+      --t_transactionDepth;
+      r.store.Abandon();
+      return ERROR_SUCCESS;
+    }
+    std::unique_lock lock(r.mu, std::adopt_lock);
+    t_transactionDepth = 0;
+    r.store.Rollback();
+    return ERROR_SUCCESS;
   });
 }
 

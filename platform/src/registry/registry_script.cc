@@ -204,6 +204,10 @@ class Parser {
       if (!n) return Fail(data, "expected a number from 0 to 4294967295 (or 0x hex)");
       v.number = *n;
     } else {
+      if ((text.size() + 1) * sizeof(char16_t) > kRegMaxValueBytes)
+        return Fail(data, "the value is " + std::to_string((text.size() + 1) * sizeof(char16_t)) +
+                              " bytes long; a registry value holds at most " +
+                              std::to_string(kRegMaxValueBytes) + " bytes (1 MiB)");
       v.text = std::move(text);
     }
     ++i_;

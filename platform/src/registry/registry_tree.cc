@@ -1,5 +1,6 @@
 #include "registry_tree.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -124,37 +125,82 @@ bool ValidKeyName(std::u16string_view n) {
   return !n.empty() && n.size() <= kMaxKeyNameChars && n.find(u'\\') == std::u16string_view::npos;
 }
 
-bool KeyFromJson(const json& j, std::size_t depth, bool isRoot, Key& out, std::uint64_t& maxId) {
-  if (!j.is_object() || depth > kMaxDepth) return false;
+// The key's path for messages: "HKEY_CLASSES_ROOT\CLSID\{...}" style, from the hive's root.
+std::string PathText(const std::string& parent, const std::u16string& name) {
+  return parent.empty() ? NameToUtf8(name) : parent + "\\" + NameToUtf8(name);
+}
+
+bool KeyFromJson(const json& j, std::size_t depth, bool isRoot, const std::string& parentPath,
+                 Key& out, std::uint64_t& maxId, std::string& why) {
+  const std::string where = parentPath.empty() ? "the root key" : "a key below \"" + parentPath + "\"";
+  if (depth > kMaxDepth) {
+    why = "keys are nested deeper than " + std::to_string(kMaxDepth);
+    return false;
+  }
+  if (!j.is_object()) {
+    why = where + " is not a JSON object";
+    return false;
+  }
   auto name = StringField(j, "name");
   auto id = UnsignedField(j, "id");
   auto time = j.find("time");
   auto values = j.find("values");
   auto keys = j.find("keys");
   if (!name || !id || time == j.end() || !time->is_number_integer() || values == j.end() ||
-      !values->is_array() || keys == j.end() || !keys->is_array())
+      !values->is_array() || keys == j.end() || !keys->is_array()) {
+    why = where + " lacks one of \"name\", \"id\", \"time\", \"values\", \"keys\" or has it of the wrong type";
     return false;
-  if (isRoot ? !name->empty() : !ValidKeyName(*name)) return false;
+  }
+  if (isRoot ? !name->empty() : !ValidKeyName(*name)) {
+    why = where + " has a name that is empty, longer than 255 characters or holds \"\\\"";
+    return false;
+  }
   if (time->is_number_unsigned() &&
-      time->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
+      time->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+    why = where + " has a time out of range";
     return false;
+  }
   out.name = std::move(*name);
+  const std::string path = isRoot ? std::string() : PathText(parentPath, out.name);
+  const std::string self = isRoot ? "the root key" : "the key \"" + path + "\"";
   out.id = *id;
   if (*id > maxId) maxId = *id;
   out.lastWrite = time->get<LONGLONG>();
   out.values.reserve(values->size());
   for (const json& vj : *values) {
     Value v;
-    if (!ValueFromJson(vj, v) || out.FindValue(v.name)) return false;
+    if (!ValueFromJson(vj, v)) {
+      why = self + " holds a value that is malformed";
+      return false;
+    }
+    if (out.FindValue(v.name)) {
+      why = self + " holds two values named \"" + NameToUtf8(v.name) + "\"";
+      return false;
+    }
     out.values.push_back(std::move(v));
   }
   out.subkeys.reserve(keys->size());
   for (const json& kj : *keys) {
     Key sub;
-    if (!KeyFromJson(kj, depth + 1, false, sub, maxId) || out.FindSubkey(sub.name)) return false;
+    if (!KeyFromJson(kj, depth + 1, false, path, sub, maxId, why)) return false;
+    if (out.FindSubkey(sub.name)) {
+      why = self + " holds two subkeys named \"" + NameToUtf8(sub.name) + "\"";
+      return false;
+    }
     out.subkeys.push_back(std::move(sub));
   }
   return true;
+}
+
+// The items of a list in the order of their names, so that two lists compare item by item
+// whatever order they were stored in.
+template <class T>
+std::vector<const T*> ByName(const std::vector<T>& list) {
+  std::vector<const T*> sorted;
+  sorted.reserve(list.size());
+  for (const T& item : list) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(), [](const T* a, const T* b) { return a->name < b->name; });
+  return sorted;
 }
 
 }  // namespace
@@ -198,20 +244,50 @@ std::string TreeToJson(const Tree& tree) {
   return text;
 }
 
-std::optional<Tree> TreeFromJson(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+bool SameContent(const Key& a, const Key& b) {
+  if (a.name != b.name || a.values.size() != b.values.size() ||
+      a.subkeys.size() != b.subkeys.size())
+    return false;
+  const auto va = ByName(a.values), vb = ByName(b.values);
+  for (std::size_t i = 0; i < va.size(); ++i)
+    if (va[i]->name != vb[i]->name || !va[i]->SameData(*vb[i])) return false;
+  const auto ka = ByName(a.subkeys), kb = ByName(b.subkeys);
+  for (std::size_t i = 0; i < ka.size(); ++i)
+    if (!SameContent(*ka[i], *kb[i])) return false;
+  return true;
+}
+
+std::optional<Tree> TreeFromJson(std::string_view text, std::string* why) {
+  std::string fault;
+  auto fail = [&](std::string message) -> std::optional<Tree> {
+    if (why) *why = std::move(message);
+    return std::nullopt;
+  };
+  json j;
+  try {
+    j = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    if (text.empty()) return fail("the file is empty");
+    if (e.byte > text.size()) return fail("its JSON text ends before it is complete");
+    return fail("not JSON text (the fault is at byte " + std::to_string(e.byte) + " of " +
+                std::to_string(text.size()) + ")");
+  }
+  if (!j.is_object()) return fail("not a JSON object");
   auto format = j.find("format");
   auto version = j.find("version");
-  if (format == j.end() || *format != kFormat || version == j.end() || *version != kVersion)
-    return std::nullopt;
+  if (format == j.end() || *format != kFormat)
+    return fail(std::string("its \"format\" is not \"") + kFormat + "\"");
+  if (version == j.end() || *version != kVersion)
+    return fail("its \"version\" is not " + std::to_string(kVersion));
   auto generation = UnsignedField(j, "generation");
   auto nextId = UnsignedField(j, "nextId");
   auto root = j.find("root");
-  if (!generation || !nextId || root == j.end()) return std::nullopt;
+  if (!generation || !nextId || root == j.end())
+    return fail("it lacks \"generation\", \"nextId\" or \"root\"");
   Tree tree;
   std::uint64_t maxId = 0;
-  if (!KeyFromJson(*root, 0, true, tree.root, maxId)) return std::nullopt;
+  if (!KeyFromJson(*root, 0, true, std::string(), tree.root, maxId, fault))
+    return fail(std::move(fault));
   tree.generation = *generation;
   // A hand-edited file may hand out an id twice; starting above every id in use keeps new
   // keys distinct from all existing ones.

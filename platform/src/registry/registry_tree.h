@@ -71,7 +71,13 @@ const Key* Walk(const Tree& tree, const std::vector<std::u16string>& path);
 std::string TreeToJson(const Tree& tree);
 // Parses a hive file; null when it is not a well-formed hive (bad JSON, wrong shapes or
 // types, duplicate names, names that are empty, too long or hold "\", nesting beyond
-// kMaxDepth). May throw std::bad_alloc.
-std::optional<Tree> TreeFromJson(std::string_view text);
+// kMaxDepth), with the first fault found in words in `*why` (when not null). May throw
+// std::bad_alloc.
+std::optional<Tree> TreeFromJson(std::string_view text, std::string* why = nullptr);
+
+// Whether two keys hold the same names, values and subkeys, whatever their stored order (a
+// key deleted and written again goes to the end of its parent's list). Key ids and write
+// times do not count.
+bool SameContent(const Key& a, const Key& b);
 
 }  // namespace platform::registry
