@@ -350,19 +350,24 @@ LONG HiveStore::Begin() {
 LONG HiveStore::Commit() {
   if (!InTransaction()) return ERROR_TRANSACTION_NOT_ACTIVE;
   LONG err = doomed_;
-  for (int h = 0; h < kHiveCount; ++h) {
-    Cache& c = caches_[h];
-    if (!c.original) continue;
-    if (err == ERROR_SUCCESS && !SameContent(c.original->root, c.tree.root)) {
-      ++c.tree.generation;
-      err = Write(static_cast<Hive>(h));
-      if (err != ERROR_SUCCESS) Drop(c);  // the file keeps the truth
-    } else {
-      // Unchanged, or not to be written: the copy goes back to what the file holds, with
-      // the file's key ids, so handles opened before stay valid.
-      c.tree = std::move(*c.original);
+  try {
+    for (int h = 0; h < kHiveCount; ++h) {
+      Cache& c = caches_[h];
+      if (!c.original) continue;
+      if (err == ERROR_SUCCESS && !SameContent(c.original->root, c.tree.root)) {
+        ++c.tree.generation;
+        err = Write(static_cast<Hive>(h));
+        if (err != ERROR_SUCCESS) Drop(c);  // the file keeps the truth
+      } else {
+        // Unchanged, or not to be written: the copy goes back to what the file holds, with
+        // the file's key ids, so handles opened before stay valid.
+        c.tree = std::move(*c.original);
+      }
+      c.original.reset();
     }
-    c.original.reset();
+  } catch (...) {
+    Rollback();  // what was not written yet goes back; the transaction ends either way
+    throw;
   }
   EndTransaction();
   return err;
