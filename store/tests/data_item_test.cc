@@ -1,6 +1,7 @@
 #include "store/data_item.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,10 @@ struct Current {
   const char16_t* folderName = nullptr;
   const char16_t* folderId = nullptr;
   const char16_t* status = nullptr;
-  Bytes data{};
+  // A view of constant bytes: the item copies what it loads. (A vector here, one per row of
+  // the case tables, gave GCC 12 at -O3 a cleanup path for partly built tables that its
+  // maybe-uninitialized analysis could not follow, and broke Release builds.)
+  std::span<const BYTE> data{};
 };
 
 ComPtr<COrbPIMDataItem> MakeItem(const SyncStoreInfo& store, const Current& current,
@@ -210,6 +214,9 @@ Bytes Utf16Bytes(std::u16string_view text) {
 }
 
 const Bytes kBody = {'h', 'i'};
+// MMS contents: the status byte (1 read, 0 unread), then the message.
+const Bytes kReadMms = {1, 'm'};
+const Bytes kUnreadMms = {0, 'm'};
 
 TEST(DataItemSetNewData, StagesOrRefusesByTheStoreAndFolderRules) {
   struct Expect {
@@ -229,7 +236,7 @@ TEST(DataItemSetNewData, StagesOrRefusesByTheStoreAndFolderRules) {
     Expect staged{};  // read only when hr is S_OK
   };
   const Current smsInInbox{u"77", nullptr, u"4098", u"unread", kBody};
-  const Current mmsInInbox{u"88", nullptr, u"4098", nullptr, {1, 'm'}};
+  const Current mmsInInbox{u"88", nullptr, u"4098", nullptr, kReadMms};
   const Current workFolder{u"5", u"Work", u"0", nullptr, {}};
   const Case cases[] = {
       // Stores without folders.
@@ -362,7 +369,7 @@ TEST(DataItemSetNewData, StagesOrRefusesByTheStoreAndFolderRules) {
 }
 
 TEST(DataItemSetNewData, RefusedCommandKeepsTheCommandWithEmptyValues) {
-  ComPtr<COrbPIMDataItem> item = MakeItem(Mms(), {u"88", nullptr, u"4098", nullptr, {1, 'm'}});
+  ComPtr<COrbPIMDataItem> item = MakeItem(Mms(), {u"88", nullptr, u"4098", nullptr, kReadMms});
   ASSERT_EQ(Stage(*item, 8, u"Drafts", 0, NoData()), S_OK);
   ASSERT_EQ(Stage(*item, 8, u"Inbox", 0, NoData()), ORB_E_MOVE_TO_SAME_FOLDER);
   Change change = ReadChange(*item);
@@ -463,7 +470,7 @@ TEST(DataItemGetData, GivesWhatEachStoreKeeps) {
   ASSERT_EQ(platform::ReadByteArrayVariant(*data.get(), bytes), S_OK);
   EXPECT_EQ(bytes, kBody);
 
-  ComPtr<COrbPIMDataItem> mms = MakeItem(Mms(), {u"88", nullptr, u"4098", nullptr, {0, 'm'}});
+  ComPtr<COrbPIMDataItem> mms = MakeItem(Mms(), {u"88", nullptr, u"4098", nullptr, kUnreadMms});
   status = 99;
   ASSERT_EQ(mms->GetData(luid.put(), folder.put(), &status, data.put()), S_OK);
   EXPECT_EQ(status, 4u) << "a first byte of 0 means unread";
@@ -516,9 +523,9 @@ TEST(DataItemSetResult, UpdatesTheItemByCommandAndOutcome) {
        ORB_E_PHONE_REJECTED, ORB_E_PHONE_REJECTED, u"77", u"Inbox", kBody, true},
       {"replace not found on the phone", Sms(), sms, 4, nullptr, 5, Data({'r'}), nullptr,
        ORB_E_DELETED_ON_PHONE, ORB_E_DELETED_ON_PHONE, u"77", u"Inbox", kBody, true},
-      {"move", Mms(), {u"88", nullptr, u"4098", nullptr, {1, 'm'}}, 8, u"Drafts", 0, NoData(),
+      {"move", Mms(), {u"88", nullptr, u"4098", nullptr, kReadMms}, 8, u"Drafts", 0, NoData(),
        nullptr, S_OK, S_OK, u"88", u"Drafts", {'m'}, false},
-      {"status change keeps the content", Mms(), {u"88", nullptr, u"4098", nullptr, {1, 'm'}},
+      {"status change keeps the content", Mms(), {u"88", nullptr, u"4098", nullptr, kReadMms},
        4, nullptr, 4, NoData(), nullptr, S_OK, S_OK, u"88", u"Inbox", {'m'}, false},
   };
   for (const Case& c : cases) {
