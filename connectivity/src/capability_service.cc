@@ -2,9 +2,9 @@
 #include <pugixml.hpp>
 
 #include "connectivity/capability.h"
-#include "connectivity/src/layer_core.h"
-#include "connectivity/src/streams.h"
-#include "connectivity/src/capability_service.h"
+#include "layer_core.h"
+#include "streams.h"
+#include "capability_service.h"
 #include "platform/com_object.h"
 #include "platform/text.h"
 

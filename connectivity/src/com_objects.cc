@@ -2,8 +2,8 @@
 // session object.
 #include <new>
 
-#include "connectivity/src/layer_core.h"
-#include "connectivity/src/request_object.h"
+#include "layer_core.h"
+#include "request_object.h"
 #include "platform/com_object.h"
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
-#include "connectivity/src/request_object.h"
+#include "request_object.h"
 
-#include "connectivity/src/streams.h"
+#include "streams.h"
 
 namespace connectivity {
 namespace {

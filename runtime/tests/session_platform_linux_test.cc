@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "runtime/session_platform.h"
 #include "runtime/testing/temp_folder.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/owners.h"
 #include "platform/sync.h"
 #include "runtime/auto_lock.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim::test_support {
 
