@@ -1,31 +1,16 @@
-// The data store identifiers (`dwTargetDataStore`): one bit per store, each with the content
-// type the back-ends use for it. Exactly these ten values name a store; the bits are OR-ed
-// together only in the answer to "which stores does the phone support", every other
+// The data store identifiers (`dwTargetDataStore`, published in OrbPIMAccess.h), each with
+// the content type the back-ends use for it. Exactly these ten values name a store; the bits
+// are OR-ed together only in the answer to "which stores does the phone support", every other
 // operation takes exactly one of them.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "OrbPIMAccess.h"
 #include "platform/types.h"
 
 namespace orbpim {
-
-inline constexpr DWORD kStoreContacts = 0x1;
-inline constexpr DWORD kStoreCalendar = 0x2;
-inline constexpr DWORD kStoreNotes = 0x4;
-inline constexpr DWORD kStoreSms = 0x8;
-inline constexpr DWORD kStoreMms = 0x10;
-inline constexpr DWORD kStoreBookmarks = 0x20;
-inline constexpr DWORD kStoreEmail = 0x40;
-inline constexpr DWORD kStoreContactGroups = 0x80;
-inline constexpr DWORD kStoreLandmarks = 0x400;
-// Music, playlists, images and videos; always served over ConML.
-inline constexpr DWORD kStoreFilesAndMedia = 0x20000;
-
-inline constexpr DWORD kAllStores = kStoreContacts | kStoreCalendar | kStoreNotes | kStoreSms |
-                                    kStoreMms | kStoreBookmarks | kStoreEmail |
-                                    kStoreContactGroups | kStoreLandmarks | kStoreFilesAndMedia;
 
 struct StoreIdInfo {
   DWORD id;
