@@ -1,4 +1,4 @@
-#include "access/access_handler.h"
+#include "access_handler.h"
 
 #include <algorithm>
 #include <new>

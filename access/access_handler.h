@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "OrbPIMAccess.h"
-#include "access/access_services.h"
-#include "access/access_state.h"
-#include "access/conml_transport.h"
-#include "access/device_session.h"
-#include "access/sync_worker.h"
+#include "access_services.h"
+#include "access_state.h"
+#include "conml_transport.h"
+#include "device_session.h"
+#include "sync_worker.h"
 #include "connectivity/sl_interfaces.h"
 #include "orbpim/com_object.h"
 #include "runtime/wait_object.h"

@@ -1,4 +1,4 @@
-#include "access/access_services.h"
+#include "access_services.h"
 
 #include <utility>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "access/conml_transport.h"
-#include "access/request_io.h"
+#include "conml_transport.h"
+#include "request_io.h"
 #include "runtime/user_session.h"
 #include "store/store_backend.h"
 #include "syncengine/sync_engine.h"

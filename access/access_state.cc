@@ -1,4 +1,4 @@
-#include "access/access_state.h"
+#include "access_state.h"
 
 namespace orbpim {
 

@@ -1,4 +1,4 @@
-#include "access/connectivity_errors.h"
+#include "connectivity_errors.h"
 
 #include "connectivity/layer_codes.h"
 #include "orbpim/result_codes.h"

@@ -1,10 +1,10 @@
 // CDeviceSession: the connection events of the layer, the bookkeeping of the session and
 // the session-release thread. The transport operations are in transport.cc.
-#include "access/device_session.h"
+#include "device_session.h"
 
 #include <utility>
 
-#include "access/device_session_state.h"
+#include "device_session_state.h"
 #include "connectivity/layer_codes.h"
 #include "orbpim/raise.h"
 #include "platform/sync.h"

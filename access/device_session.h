@@ -33,9 +33,9 @@
 #include <memory>
 #include <string>
 
-#include "access/connectivity_errors.h"
-#include "access/conml_transport.h"
-#include "access/request_io.h"
+#include "connectivity_errors.h"
+#include "conml_transport.h"
+#include "request_io.h"
 #include "connectivity/sl_interfaces.h"
 #include "platform/owners.h"
 #include "runtime/auto_lock.h"

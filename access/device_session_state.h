@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "access/device_session.h"
-#include "access/request_io.h"
+#include "device_session.h"
+#include "request_io.h"
 #include "platform/owners.h"
 #include "platform/sync.h"
 #include "runtime/auto_lock.h"

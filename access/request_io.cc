@@ -1,4 +1,4 @@
-#include "access/request_io.h"
+#include "request_io.h"
 
 #include <cstring>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "access/sync_worker.h"
+#include "sync_worker.h"
 
 #include <string>
 

@@ -18,9 +18,9 @@
 // ConML runs, which end when the layer or their transport gives up.
 #pragma once
 
-#include "access/access_services.h"
-#include "access/access_state.h"
-#include "access/device_session.h"
+#include "access_services.h"
+#include "access_state.h"
+#include "device_session.h"
 
 namespace orbpim {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "access/access_handler.h"
+#include "access_handler.h"
 #include "access/store_ids.h"
 #include "orbpim/raise.h"
 #include "platform/clock.h"

@@ -4,8 +4,8 @@
 // session, which may drop the subscription.
 #include <utility>
 
-#include "access/device_session.h"
-#include "access/device_session_state.h"
+#include "device_session.h"
+#include "device_session_state.h"
 #include "connectivity/layer_codes.h"
 #include "orbpim/raise.h"
 #include "platform/sync.h"

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "access/store_ids.h"
-#include "cache/blob_handlers.h"
-#include "cache/contacts_handler.h"
+#include "blob_handlers.h"
+#include "contacts_handler.h"
 #include "cache/db_common.h"
-#include "cache/schemas.h"
-#include "cache/versit_converter.h"
+#include "schemas.h"
+#include "versit_converter.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"

@@ -1,6 +1,6 @@
-#include "cache/blob_handlers.h"
+#include "blob_handlers.h"
 
-#include "cache/schemas.h"
+#include "schemas.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {

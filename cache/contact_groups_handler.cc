@@ -1,11 +1,11 @@
-#include "cache/contact_groups_handler.h"
+#include "contact_groups_handler.h"
 
 #include <optional>
 #include <set>
 #include <string>
 
-#include "cache/schemas.h"
-#include "cache/versit_converter.h"
+#include "schemas.h"
+#include "versit_converter.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {

@@ -19,7 +19,7 @@
 // The member change lists are emptied only by the caller.
 #pragma once
 
-#include "cache/vcard_blob_handler.h"
+#include "vcard_blob_handler.h"
 
 namespace orbpim {
 

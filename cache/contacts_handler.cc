@@ -1,6 +1,6 @@
-#include "cache/contacts_handler.h"
+#include "contacts_handler.h"
 
-#include "cache/schemas.h"
+#include "schemas.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {

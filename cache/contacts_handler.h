@@ -19,8 +19,8 @@
 // and no change-log row is written. Replacing a contact deletes its search rows with it.
 #pragma once
 
-#include "cache/vcard_blob_handler.h"
-#include "cache/versit_converter.h"
+#include "vcard_blob_handler.h"
+#include "versit_converter.h"
 
 namespace orbpim {
 

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "access/store_ids.h"
-#include "cache/blob_handlers.h"
-#include "cache/contact_groups_handler.h"
-#include "cache/contacts_handler.h"
+#include "blob_handlers.h"
+#include "contact_groups_handler.h"
+#include "contacts_handler.h"
 #include "cache/db_common.h"
-#include "cache/files_handler.h"
-#include "cache/notes_handler.h"
+#include "files_handler.h"
+#include "notes_handler.h"
 #include "orbpim/raise.h"
 #include "platform/clock.h"
 #include "platform/text.h"

@@ -1,8 +1,8 @@
-#include "cache/files_handler.h"
+#include "files_handler.h"
 
 #include <cstring>
 
-#include "cache/schemas.h"
+#include "schemas.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {

@@ -1,6 +1,6 @@
-#include "cache/notes_handler.h"
+#include "notes_handler.h"
 
-#include "cache/schemas.h"
+#include "schemas.h"
 #include "orbpim/raise.h"
 
 namespace orbpim {

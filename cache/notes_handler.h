@@ -8,7 +8,7 @@
 // replaced or added and the change (4 or 1, item 8) logged. A record stamp of 0 becomes now.
 #pragma once
 
-#include "cache/blob_handlers.h"
+#include "blob_handlers.h"
 
 namespace orbpim {
 

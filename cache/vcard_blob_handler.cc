@@ -1,6 +1,6 @@
-#include "cache/vcard_blob_handler.h"
+#include "vcard_blob_handler.h"
 
-#include "cache/versit_converter.h"
+#include "versit_converter.h"
 #include "orbpim/result_codes.h"
 
 namespace orbpim {

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "cache/blob_handlers.h"
+#include "blob_handlers.h"
 
 namespace orbpim {
 

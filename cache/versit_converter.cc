@@ -1,4 +1,4 @@
-#include "cache/versit_converter.h"
+#include "versit_converter.h"
 
 #include <atomic>
 #include <cstring>

@@ -31,7 +31,6 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "syncml/conf_server_help.h"
 
 namespace {
 
@@ -39,17 +38,24 @@ namespace {
 constexpr DWORD kAnnounceWait = 10000;
 // How long it waits for a phone server to listen.
 constexpr DWORD kServerWait = 10000;
-constexpr HRESULT kNoDevice = MakeHResult(0x80100013);
+// What an access handler answers for a store while it knows no phone yet.
+constexpr HRESULT kNoDevice = orbpim::ORB_E_INVALID_ARGUMENT;
 
 struct StoreName {
   DWORD id;
   const char* name;
 };
 constexpr StoreName kStores[] = {
-    {0x1, "contacts"},      {0x2, "calendar"},        {0x4, "notes"},
-    {0x8, "text messages"}, {0x10, "multimedia messages"}, {0x20, "bookmarks"},
-    {0x40, "e-mail"},       {0x80, "contact groups"}, {0x400, "landmarks"},
-    {0x20000, "files and media"},
+    {orbpim::kStoreContacts, "contacts"},
+    {orbpim::kStoreCalendar, "calendar"},
+    {orbpim::kStoreNotes, "notes"},
+    {orbpim::kStoreSms, "text messages"},
+    {orbpim::kStoreMms, "multimedia messages"},
+    {orbpim::kStoreBookmarks, "bookmarks"},
+    {orbpim::kStoreEmail, "e-mail"},
+    {orbpim::kStoreContactGroups, "contact groups"},
+    {orbpim::kStoreLandmarks, "landmarks"},
+    {orbpim::kStoreFilesAndMedia, "files and media"},
 };
 
 std::string DefaultComponentPath() {
@@ -150,26 +156,45 @@ bool WaitForAnnouncement(IOrbPIMAccessHandler& handler) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     platform::ComPtr<IUnknown> probe;
-    if (handler.PIMGetDataStoreHandler(0x1, 0, probe.put()) != kNoDevice) return true;
+    if (handler.PIMGetDataStoreHandler(orbpim::kStoreContacts, 0, probe.put()) != kNoDevice)
+      return true;
     if (GetTickCount64() - start > kAnnounceWait) return false;
     Sleep(20);
   }
 }
 
-// What the device capability service says about the phone, read as the component reads it.
+// What the device capability service says about the phone. The client asks the connectivity
+// layer it hosts, through the layer's public interface, and not the component: the phone's
+// own description is the layer's to give, while what the component derives from it (the
+// device level, the service version it acts on, the model lists) stays inside the component,
+// which publishes no interface for it. So the client needs nothing of the component but
+// OrbPIMAccess.h.
+std::u16string DeviceValue(IDeviceCapabilityQuery& query, const std::u16string& deviceId,
+                           const char16_t* name, const char16_t* subName) {
+  platform::Bstr value;
+  if (FAILED(query.ReadDeviceValue(deviceId.c_str(), name, subName, value.put()))) return {};
+  return std::u16string(value.str());
+}
+
 void PrintDevice(const std::u16string& deviceId) {
-  orbpim::ConfServerHelp config;
-  if (FAILED(config.OpenDevice(deviceId))) {
+  platform::ComPtr<IDeviceCapabilityQuery> query;
+  std::u16string model;
+  std::u16string manufacturer;
+  if (SUCCEEDED(connectivity::CreateLayerObject(CLSID_DeviceCapabilityService,
+                                                IID_IDeviceCapabilityQuery, query.put_void()))) {
+    model = DeviceValue(*query, deviceId, u"Model", nullptr);
+    manufacturer = DeviceValue(*query, deviceId, u"Manufacturer", nullptr);
+  }
+  if (model.empty() || manufacturer.empty()) {
     std::printf("device %s: model and manufacturer not known\n",
                 platform::Utf16ToUtf8(deviceId).c_str());
     return;
   }
-  config.RefreshDeviceLevel(0);
-  std::printf("device %s: model %s, manufacturer %s, level %u, service version %.2f\n",
-              platform::Utf16ToUtf8(deviceId).c_str(),
-              platform::Utf16ToUtf8(config.Model()).c_str(),
-              platform::Utf16ToUtf8(config.Manufacturer()).c_str(),
-              static_cast<unsigned>(config.DeviceLevel()), config.ServiceVersion());
+  std::u16string software = DeviceValue(*query, deviceId, u"SW", u"Version");
+  std::printf("device %s: model %s, manufacturer %s, software %s\n",
+              platform::Utf16ToUtf8(deviceId).c_str(), platform::Utf16ToUtf8(model).c_str(),
+              platform::Utf16ToUtf8(manufacturer).c_str(),
+              software.empty() ? "not known" : platform::Utf16ToUtf8(software).c_str());
 }
 
 int Run(IOrbPIMAccessHandler& handler, const std::string& phoneName) {

@@ -8,6 +8,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "runtime/product_settings.h"
 
 namespace orbpim {
 namespace {
@@ -319,8 +320,14 @@ HRESULT CUserSession::GetDeviceDataFolder(std::u16string* path, std::u16string_v
   }
 }
 
+void HandProductSettingsToPlatform() {
+  if (auto common = platform::RegReadString(HKEY_LOCAL_MACHINE, kProductRegistryKey,
+                                            u"CommonAppData"))
+    platform::SetConfiguredCommonFolder(*common);
+}
+
 CUserSession& ProcessUserSession() {
-  static CUserSession session(SystemSessionPlatform());
+  static CUserSession session((HandProductSettingsToPlatform(), SystemSessionPlatform()));
   return session;
 }
 

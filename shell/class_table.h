@@ -1,7 +1,7 @@
 // The component's classes: the CLSIDs it serves, their registry scripts and creators.
 #pragma once
 
-#include "shell/class_factory.h"
+#include "class_factory.h"
 
 namespace orbpim {
 

@@ -1,7 +1,8 @@
 // The component's exports: class objects, unloading, and self-registration.
 #include <string>
 
-#include "access/access_handler.h"
+#include "OrbPIMAccess.h"
+#include "access/access_classes.h"
 #include "orbpim/raise.h"
 #include "platform/module.h"
 #include "platform/registrar.h"
@@ -10,25 +11,18 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/typelib.h"
-#include "shell/class_factory.h"
-#include "shell/class_table.h"
-#include "store/data_item.h"
-#include "store/data_store_handler.h"
+#include "class_factory.h"
+#include "class_table.h"
+#include "store/store_classes.h"
 
 namespace orbpim {
 namespace {
 
-template <class T>
-HRESULT Create(IUnknown* outer, REFIID riid, void** ppv) noexcept {
-  return CreateComInstance<T>(outer, riid, ppv);
-}
-
 // The class table, in registration order.
 const ClassEntry kClasses[] = {
-    {&CLSID_OrbPIMAccessHandler, kRegistryScriptAccessHandler, &Create<COrbPIMAccessHandler>},
-    {&CLSID_OrbPIMDataStoreHandler, kRegistryScriptDataStoreHandler,
-     &Create<COrbPIMDataStoreHandler>},
-    {&CLSID_OrbPIMDataItem, kRegistryScriptDataItem, &Create<COrbPIMDataItem>},
+    {&CLSID_OrbPIMAccessHandler, kRegistryScriptAccessHandler, &CreateAccessHandler},
+    {&CLSID_OrbPIMDataStoreHandler, kRegistryScriptDataStoreHandler, &CreateDataStoreHandler},
+    {&CLSID_OrbPIMDataItem, kRegistryScriptDataItem, &CreateDataItem},
 };
 constexpr size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
 

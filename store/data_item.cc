@@ -1,4 +1,4 @@
-#include "store/data_item.h"
+#include "data_item.h"
 
 #include <cstring>
 #include <new>

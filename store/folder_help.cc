@@ -1,4 +1,4 @@
-#include "store/folder_help.h"
+#include "folder_help.h"
 
 #include <unordered_map>
 #include <utility>

@@ -11,19 +11,19 @@
 
 #include <gtest/gtest.h>
 
-#include "access/access_handler.h"
-#include "access/tests/access_stand_ins.h"
+#include "access_handler.h"
+#include "access_stand_ins.h"
 #include "connectivity/layer.h"
 #include "connectivity/remote_phone_link.h"
 #include "orbpim/result_codes.h"
 #include "phone/sim_phone.h"
-#include "phone/tests/server_process.h"
+#include "server_process.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "runtime/testing/scripted_session_platform.h"
 #include "runtime/testing/temp_folder.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {

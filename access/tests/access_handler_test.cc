@@ -1,7 +1,7 @@
 // The access handler with stand-ins for everything it drives: recording back-ends and
 // engine, a scripted capability service, scripted layer objects and a scripted user session.
 // The caller's side and the sync worker run on the fast clock.
-#include "access/access_handler.h"
+#include "access_handler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "access/tests/access_stand_ins.h"
-#include "access/tests/fake_layer.h"
+#include "access_stand_ins.h"
+#include "fake_layer.h"
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "runtime/testing/scripted_session_platform.h"
 #include "runtime/testing/temp_folder.h"
-#include "runtime/tests/test_thread.h"
-#include "store/tests/recording_sink.h"
-#include "syncml/tests/fake_capability_service.h"
+#include "runtime/testing/test_thread.h"
+#include "store/testing/recording_sink.h"
+#include "connectivity/testing/fake_capability_service.h"
 
 namespace orbpim {
 namespace {

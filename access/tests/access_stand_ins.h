@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "access/access_services.h"
-#include "store/tests/recording_backend.h"
+#include "access_services.h"
+#include "store/testing/recording_backend.h"
 
 namespace orbpim::test_support {
 

@@ -1,4 +1,4 @@
-#include "access/connectivity_errors.h"
+#include "connectivity_errors.h"
 
 #include <cstdio>
 #include <string>

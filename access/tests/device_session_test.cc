@@ -1,7 +1,7 @@
 // The device session against scripted layer objects: the connection events, the claim rules
 // and the subscription, the completion of commands, the package and ConML transports with
 // their waits on the fast clock.
-#include "access/device_session.h"
+#include "device_session.h"
 
 #include <atomic>
 #include <memory>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "access/tests/fake_layer.h"
+#include "fake_layer.h"
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {

@@ -13,53 +13,31 @@
 #include "connectivity/conml_request.h"
 #include "connectivity/layer_codes.h"
 #include "connectivity/sl_interfaces.h"
+#include "platform/com_object.h"
 #include "platform/heap.h"
 #include "platform/owners.h"
 #include "runtime/auto_lock.h"
 
 namespace orbpim::test_support {
 
-// Reference counting and QueryInterface over the listed interfaces; the first is the
-// identity. Deleted with the last reference.
+// The platform's COM object base over the listed interfaces; the first is the identity.
+// Deleted with the last reference (through the virtual destructor, so subclasses go whole).
 template <class... Ifaces>
-class FakeObject : public Ifaces... {
+class FakeObject : public platform::ComObject<FakeObject<Ifaces...>, Ifaces...> {
   using Identity = std::tuple_element_t<0, std::tuple<Ifaces...>>;
 
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown) *ppv = static_cast<Identity*>(this);
-    ((*ppv == nullptr && riid == InterfaceId<Ifaces>::value
-          ? (*ppv = static_cast<Ifaces*>(this), 0)
-          : 0),
-     ...);
-    if (*ppv == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   IUnknown* Unknown() { return static_cast<Identity*>(this); }
-  ULONG Refs() const { return refs_.load(); }
+  ULONG Refs() const { return this->InternalRefCount(); }
+  virtual ~FakeObject() = default;
 
  protected:
   FakeObject() = default;
-  virtual ~FakeObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 template <class T, class... Args>
 platform::ComPtr<T> MakeFake(Args&&... args) {
-  platform::ComPtr<T> p;
-  p.Attach(new T(std::forward<Args>(args)...));
-  return p;
+  return platform::ComPtr<T>(new T(std::forward<Args>(args)...));
 }
 
 inline platform::ComPtr<IStream> StreamOver(const std::vector<BYTE>& bytes) {

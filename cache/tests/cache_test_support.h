@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/records.h"
-#include "cache/versit_converter.h"
+#include "versit_converter.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cache/contact_groups_handler.h"
-#include "cache/contacts_handler.h"
+#include "contact_groups_handler.h"
+#include "contacts_handler.h"
 #include "cache_test_support.h"
 #include "orbpim/result_codes.h"
 

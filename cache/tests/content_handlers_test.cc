@@ -1,8 +1,8 @@
 // The blob and note handlers: insert-or-replace, the change log it writes, the readers.
 #include <gtest/gtest.h>
 
-#include "cache/blob_handlers.h"
-#include "cache/notes_handler.h"
+#include "blob_handlers.h"
+#include "notes_handler.h"
 #include "cache_test_support.h"
 #include "orbpim/result_codes.h"
 

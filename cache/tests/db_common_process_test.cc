@@ -14,7 +14,7 @@
 #include "db_common_test_support.h"
 #include "orbpim/result_codes.h"
 #include "platform/registry.h"
-#include "platform/tests/child_process.h"
+#include "platform/testing/child_process.h"
 
 namespace orbpim {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "cache/files_handler.h"
+#include "files_handler.h"
 #include "cache_test_support.h"
 #include "orbpim/result_codes.h"
 

@@ -1,7 +1,7 @@
 // The change log's time-stamp sequence and queries, and the folder table.
 #include <gtest/gtest.h>
 
-#include "cache/blob_handlers.h"
+#include "blob_handlers.h"
 #include "cache_test_support.h"
 #include "orbpim/result_codes.h"
 

@@ -1,5 +1,5 @@
 // The converter library's loader: the reference count, the watcher and its two global events.
-#include "cache/versit_converter.h"
+#include "versit_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "cache/contact_groups_handler.h"
-#include "cache/contacts_handler.h"
+#include "contact_groups_handler.h"
+#include "contacts_handler.h"
 #include "cache_test_support.h"
 #include "orbpim/result_codes.h"
 #include "platform/sync.h"
-#include "platform/tests/child_process.h"
+#include "platform/testing/child_process.h"
 
 namespace orbpim {
 namespace {

@@ -2,10 +2,10 @@
 #include <pugixml.hpp>
 
 #include "connectivity/capability.h"
-#include "connectivity/src/layer_core.h"
-#include "connectivity/src/streams.h"
-#include "connectivity/src/capability_service.h"
-#include "orbpim/com_object.h"
+#include "layer_core.h"
+#include "streams.h"
+#include "capability_service.h"
+#include "platform/com_object.h"
 #include "platform/text.h"
 
 namespace connectivity {
@@ -32,7 +32,7 @@ HRESULT AskOne(const std::shared_ptr<DeviceCore>& device, const CapabilityQuery&
 }
 
 class CapabilityService final
-    : public orbpim::ComObject<CapabilityService, IDeviceCapabilityService,
+    : public platform::ComObject<CapabilityService, IDeviceCapabilityService,
                                IDeviceCapabilityQuery, IDeviceCapabilityAnswer> {
  public:
   static constexpr bool kAllowsAggregation = false;
@@ -197,7 +197,7 @@ HRESULT ParseCapabilityGeneral(std::span<const BYTE> document, CapabilityGeneral
 }
 
 HRESULT CreateCapabilityService(REFIID riid, void** ppv) noexcept {
-  return orbpim::CreateComInstance<CapabilityService>(nullptr, riid, ppv);
+  return platform::CreateComInstance<CapabilityService>(nullptr, riid, ppv);
 }
 
 }  // namespace connectivity

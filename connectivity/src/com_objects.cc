@@ -2,9 +2,9 @@
 // session object.
 #include <new>
 
-#include "connectivity/src/layer_core.h"
-#include "connectivity/src/request_object.h"
-#include "orbpim/com_object.h"
+#include "layer_core.h"
+#include "request_object.h"
+#include "platform/com_object.h"
 #include "platform/text.h"
 
 namespace connectivity {
@@ -25,7 +25,7 @@ HRESULT MakeObject(platform::ComPtr<IUnknown>* out, Args&&... args) noexcept {
 }
 
 class DeviceObject final
-    : public orbpim::ComObject<DeviceObject, IDeviceConnection, IDeviceSessionControl> {
+    : public platform::ComObject<DeviceObject, IDeviceConnection, IDeviceSessionControl> {
  public:
   explicit DeviceObject(std::shared_ptr<DeviceCore> device) : device_(std::move(device)) {}
 
@@ -42,7 +42,7 @@ class DeviceObject final
   std::shared_ptr<DeviceCore> device_;
 };
 
-class SessionObject final : public orbpim::ComObject<SessionObject, ISession> {
+class SessionObject final : public platform::ComObject<SessionObject, ISession> {
  public:
   explicit SessionObject(std::shared_ptr<SessionCore> session) : session_(std::move(session)) {}
 
@@ -84,7 +84,7 @@ class SessionObject final : public orbpim::ComObject<SessionObject, ISession> {
 };
 
 class ConnectionObject final
-    : public orbpim::ComObject<ConnectionObject, IConnection, IConnectionControl> {
+    : public platform::ComObject<ConnectionObject, IConnection, IConnectionControl> {
  public:
   ConnectionObject(std::weak_ptr<DeviceCore> device, std::shared_ptr<SessionCore> session)
       : device_(std::move(device)), session_(std::move(session)) {}

@@ -1,10 +1,10 @@
-#include "connectivity/src/layer_core.h"
+#include "layer_core.h"
 
 #include <atomic>
 #include <condition_variable>
 
-#include "connectivity/src/request_object.h"
-#include "connectivity/src/streams.h"
+#include "request_object.h"
+#include "streams.h"
 #include "platform/clock.h"
 
 namespace connectivity {

@@ -20,7 +20,7 @@
 
 #include "connectivity/phone_link.h"
 #include "connectivity/sl_interfaces.h"
-#include "connectivity/src/worker.h"
+#include "worker.h"
 #include "platform/owners.h"
 
 namespace connectivity {

@@ -5,14 +5,14 @@
 #include "connectivity/capability.h"
 #include "connectivity/conml_request.h"
 #include "connectivity/layer.h"
-#include "connectivity/src/capability_service.h"
-#include "connectivity/src/layer_core.h"
-#include "connectivity/src/request_object.h"
+#include "capability_service.h"
+#include "layer_core.h"
+#include "request_object.h"
 #include "platform/com.h"
+#include "platform/com_object.h"
 #include "platform/module.h"
 #include "platform/registrar.h"
 #include "platform/text.h"
-#include "shell/class_factory.h"
 
 namespace connectivity {
 namespace {
@@ -47,10 +47,10 @@ constexpr char kRegistryScript[] = R"(HKCR
 )";
 
 HRESULT CreateRequest(IUnknown* outer, REFIID riid, void** ppv) noexcept {
-  return orbpim::CreateComInstance<RequestObject>(outer, riid, ppv);
+  return platform::CreateComInstance<RequestObject>(outer, riid, ppv);
 }
 HRESULT CreateDecoder(IUnknown* outer, REFIID riid, void** ppv) noexcept {
-  return orbpim::CreateComInstance<MetadataDecoder>(outer, riid, ppv);
+  return platform::CreateComInstance<MetadataDecoder>(outer, riid, ppv);
 }
 HRESULT CreateService(IUnknown* outer, REFIID riid, void** ppv) noexcept {
   if (ppv != nullptr) *ppv = nullptr;
@@ -58,7 +58,7 @@ HRESULT CreateService(IUnknown* outer, REFIID riid, void** ppv) noexcept {
   return CreateCapabilityService(riid, ppv);
 }
 
-orbpim::CreateInstanceFn CreatorOf(REFCLSID clsid) {
+platform::CreateInstanceFn CreatorOf(REFCLSID clsid) {
   if (clsid == CLSID_DeviceCapabilityService) return &CreateService;
   if (clsid == CLSID_ConmlRequest) return &CreateRequest;
   if (clsid == CLSID_MetadataDecoder) return &CreateDecoder;
@@ -134,12 +134,8 @@ ORB_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   *ppv = nullptr;
   auto create = connectivity::CreatorOf(clsid);
   if (create == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new (std::nothrow) orbpim::ClassFactory(create);
-  if (factory == nullptr) return E_OUTOFMEMORY;
-  factory->AddRef();
-  HRESULT hr = factory->QueryInterface(riid, ppv);
-  factory->Release();
-  return hr;
+  // The layer never unloads (below), so its objects and factories hold no module lock.
+  return platform::ClassFactory<platform::NoModuleLock>::Create(create, riid, ppv);
 }
 
 // The layer keeps process-wide state (the attached phones and their threads): it stays

@@ -1,6 +1,6 @@
-#include "connectivity/src/request_object.h"
+#include "request_object.h"
 
-#include "connectivity/src/streams.h"
+#include "streams.h"
 
 namespace connectivity {
 namespace {
@@ -16,7 +16,7 @@ HRESULT RequestObject::CreateAnswer(std::vector<BYTE> answer, bool listing,
                                     platform::ComPtr<IUnknown>* out) noexcept {
   out->reset();
   platform::ComPtr<IUnknown> object;
-  HRESULT hr = orbpim::CreateComInstance<RequestObject>(nullptr, IID_IUnknown, object.put_void());
+  HRESULT hr = platform::CreateComInstance<RequestObject>(nullptr, IID_IUnknown, object.put_void());
   if (FAILED(hr)) return CONN_E_OUT_OF_MEMORY;
   auto* self = static_cast<RequestObject*>(static_cast<IConmlRequest*>(object.get()));
   {

@@ -9,7 +9,7 @@
 
 #include "connectivity/conml_request.h"
 #include "connectivity/phone_link.h"
-#include "orbpim/com_object.h"
+#include "platform/com_object.h"
 #include "platform/owners.h"
 
 namespace connectivity {
@@ -32,7 +32,7 @@ ORB_DECLARE_IID(connectivity::IConmlRequestPrivate, connectivity::IID_IConmlRequ
 namespace connectivity {
 
 class RequestObject final
-    : public orbpim::ComObject<RequestObject, IConmlRequest, IConmlRequestPrivate> {
+    : public platform::ComObject<RequestObject, IConmlRequest, IConmlRequestPrivate> {
  public:
   static constexpr bool kAllowsAggregation = false;
 
@@ -91,7 +91,7 @@ class RequestObject final
 // when the object has no IConmlRequest or its body cannot be read.
 HRESULT SnapshotRequest(IUnknown* request, PhoneRequest* out) noexcept;
 
-class MetadataDecoder final : public orbpim::ComObject<MetadataDecoder, IMetadataDecoder> {
+class MetadataDecoder final : public platform::ComObject<MetadataDecoder, IMetadataDecoder> {
  public:
   static constexpr bool kAllowsAggregation = false;
   HRESULT Decode(SAFEARRAY* answer, LONG* status, SAFEARRAY** decoded) override;

@@ -1,4 +1,4 @@
-#include "connectivity/src/streams.h"
+#include "streams.h"
 
 #include "platform/heap.h"
 

@@ -4,7 +4,7 @@
 
 #include "connectivity/capability.h"
 #include "connectivity/layer.h"
-#include "connectivity/tests/recording_handler.h"
+#include "connectivity/testing/recording_handler.h"
 #include "platform/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "phone/src/json_read.h"
+#include "json_read.h"
 #include "platform/text.h"
 
 namespace phone {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "phone/src/json_read.h"
+#include "json_read.h"
 #include "platform/text.h"
 
 #ifndef ORB_PHONE_PROFILES_DIR

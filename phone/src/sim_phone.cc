@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "phone/src/json_read.h"
+#include "json_read.h"
 #include "platform/clock.h"
 
 namespace phone {

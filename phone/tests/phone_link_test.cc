@@ -6,9 +6,9 @@
 #include "connectivity/capability.h"
 #include "connectivity/layer.h"
 #include "connectivity/remote_phone_link.h"
-#include "connectivity/tests/recording_handler.h"
+#include "connectivity/testing/recording_handler.h"
 #include "phone/sim_phone.h"
-#include "phone/tests/server_process.h"
+#include "server_process.h"
 #include "platform/text.h"
 
 namespace {

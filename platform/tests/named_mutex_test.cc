@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "platform/testing/child_process.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 

@@ -185,11 +185,11 @@ TEST_F(RegistryTest, StringValuesReportSizesWithTheirNul) {
 }
 
 TEST_F(RegistryTest, DwordValuesAndTypeChecks) {
-  RegKey k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API");
+  RegKey k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Example\\Settings");
   ASSERT_EQ(SetDword(k.get(), u"Options", 0x80000001u), ERROR_SUCCESS);
-  EXPECT_EQ(platform::RegReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API\\", u"Options"),
+  EXPECT_EQ(platform::RegReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Example\\Settings\\", u"Options"),
             0x80000001u);
-  EXPECT_EQ(platform::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API", u"Options"),
+  EXPECT_EQ(platform::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Example\\Settings", u"Options"),
             std::nullopt);
   EXPECT_EQ(platform::RegReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nope", u"Options"),
             std::nullopt);
@@ -199,9 +199,9 @@ TEST_F(RegistryTest, DwordValuesAndTypeChecks) {
 
   // Rewriting under another type replaces the value.
   ASSERT_EQ(SetString(k.get(), u"Options", u"7"), ERROR_SUCCESS);
-  EXPECT_EQ(platform::RegReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API", u"Options"),
+  EXPECT_EQ(platform::RegReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Example\\Settings", u"Options"),
             std::nullopt);
-  EXPECT_EQ(platform::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API", u"Options"),
+  EXPECT_EQ(platform::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Example\\Settings", u"Options"),
             u"7");
 
   EXPECT_EQ(RegDeleteValueW(k.get(), u"OPTIONS"), ERROR_SUCCESS);

@@ -11,7 +11,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
 #include "runtime/auto_lock.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "runtime/session_platform.h"
 #include "runtime/testing/temp_folder.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {
@@ -167,6 +167,28 @@ TEST(SessionPlatformLinuxTest, FoldersFollowTheBaseDirectoryConventions) {
       EXPECT_TRUE(System().RevertToSelf());
     }).Join();
   }
+}
+
+// The layer knows no product: the all-users folder its settings name is handed over, and the
+// environment still wins over it.
+TEST(SessionPlatformLinuxTest, TheConfiguredCommonFolderServesUnlessTheEnvironmentNamesOne) {
+  TempFolder temp;
+  ScopedEnv notAbsolute("ORB_COMMON_APPDATA", "not-absolute");
+  std::u16string path;
+  platform::SetConfiguredCommonFolder(temp.U16("configured"));
+  ASSERT_EQ(System().GetFolderPath(SpecialFolder::kCommonAppData, true, &path), S_OK);
+  EXPECT_EQ(path, temp.U16("configured"));
+  {
+    ScopedEnv env("ORB_COMMON_APPDATA", (temp.Path() / "env").string());
+    ASSERT_EQ(System().GetFolderPath(SpecialFolder::kCommonAppData, true, &path), S_OK);
+    EXPECT_EQ(path, temp.U16("env"));
+  }
+  platform::SetConfiguredCommonFolder(u"relative");
+  if (SUCCEEDED(System().GetFolderPath(SpecialFolder::kCommonAppData, false, &path))) {
+    EXPECT_NE(path, u"relative");
+    EXPECT_EQ(path.front(), u'/');
+  }
+  platform::SetConfiguredCommonFolder(u"");
 }
 
 TEST(SessionPlatformLinuxTest, DirectoryCalls) {

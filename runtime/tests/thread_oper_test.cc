@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "runtime/auto_lock.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {

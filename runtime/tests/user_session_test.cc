@@ -15,7 +15,7 @@
 #include "platform/registry.h"
 #include "runtime/testing/scripted_session_platform.h"
 #include "runtime/testing/temp_folder.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
-#include "runtime/tests/test_thread.h"
-#include "store/tests/recording_sink.h"
+#include "runtime/testing/test_thread.h"
+#include "store/testing/recording_sink.h"
 
 namespace orbpim {
 namespace {

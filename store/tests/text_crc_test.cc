@@ -1,4 +1,4 @@
-#include "store/text_crc.h"
+#include "text_crc.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/owners.h"
 #include "platform/sync.h"
-#include "test_sinks.h"
+#include "syncengine/testing/test_sinks.h"
 
 namespace syncengine {
 namespace {

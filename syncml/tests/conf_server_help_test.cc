@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "fake_capability_service.h"
+#include "connectivity/testing/fake_capability_service.h"
 #include "orbpim/result_codes.h"
 #include "scoped_registry.h"
 

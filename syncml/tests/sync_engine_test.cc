@@ -5,7 +5,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/module.h"
 #include "platform/sync.h"
-#include "test_sinks.h"
+#include "syncengine/testing/test_sinks.h"
 
 namespace orbpim {
 namespace {

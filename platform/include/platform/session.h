@@ -32,8 +32,8 @@
 //   its XDG state home ($XDG_DATA_HOME / $XDG_STATE_HOME and $HOME count only while the
 //   thread acts as the process's own user; another user gets the defaults under the home
 //   folder of the password database). The all-users folder is configured: the environment
-//   variable ORB_COMMON_APPDATA, else the REG_SZ value "CommonAppData" of
-//   HKEY_LOCAL_MACHINE\SOFTWARE\Tandemly\API\, else /var/lib/orbpim for a process running
+//   variable ORB_COMMON_APPDATA, else the folder the component's settings name (handed over
+//   with SetConfiguredCommonFolder: the layer knows no product), else /var/lib/orbpim for a process running
 //   as root, else the process's own data home (an ordinary user's process cannot write a
 //   system folder, and the caches must still land somewhere that user owns). Only absolute
 //   paths are taken from the configuration.
@@ -171,8 +171,14 @@ class ISessionPlatform {
   virtual LONG OpenFile(std::u16string_view path, FileOpenMode mode, FileHandle* file) = 0;
 };
 
-// The implementation for this machine. Lives as long as the process; stateless.
+// The implementation for this machine. Lives as long as the process; its one setting is the
+// configured all-users folder below.
 ISessionPlatform& SystemSessionPlatform();
+
+// The all-users folder as the product's own settings name it, handed over by whoever reads
+// them (the component, before it asks for folders). Only an absolute path counts; an empty
+// one configures none. Kept for the process; thread-safe.
+void SetConfiguredCommonFolder(std::u16string_view path);
 
 
 // The form of `path` that the file-system calls take (UTF-8). Nullopt for a path that is

@@ -1,7 +1,6 @@
 // Loaded type libraries: immutable models behind ITypeLib and ITypeInfo.
 #include "platform/typelib.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com_object.h"
 #include "platform/module.h"
 #include "platform/owners.h"
 #include "platform/resource.h"
@@ -50,22 +50,9 @@ struct Model {
 
 class TypeLib;
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public platform::ComObject<TypeInfo, ITypeInfo> {
  public:
   TypeInfo(TypeLib* owner, std::shared_ptr<const Model> model, UINT index);
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-      *ppv = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
 
   HRESULT GetTypeAttr(TYPEATTR** ppTypeAttr) override {
     if (ppTypeAttr == nullptr) return E_POINTER;
@@ -239,32 +226,14 @@ class TypeInfo final : public ITypeInfo {
     return co != nullptr && index < co->interfaces.size() ? &co->interfaces[index] : nullptr;
   }
 
-  std::atomic<ULONG> refs_{1};
   platform::ComPtr<ITypeLib> owner_;
   std::shared_ptr<const Model> model_;
   UINT index_;
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public platform::ComObject<TypeLib, ITypeLib> {
  public:
   explicit TypeLib(std::shared_ptr<const Model> model) : model_(std::move(model)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-      *ppv = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   UINT GetTypeInfoCount() override { return model_->count(); }
 
@@ -272,8 +241,9 @@ class TypeLib final : public ITypeLib {
     if (ppTInfo == nullptr) return E_POINTER;
     *ppTInfo = nullptr;
     if (index >= model_->count()) return TYPE_E_ELEMENTNOTFOUND;
-    *ppTInfo = new (std::nothrow) TypeInfo(this, model_, index);
-    return *ppTInfo != nullptr ? S_OK : E_OUTOFMEMORY;
+    return platform::CreateComInstance<TypeInfo>(nullptr, IID_ITypeInfo,
+                                                 reinterpret_cast<void**>(ppTInfo), this, model_,
+                                                 index);
   }
 
   HRESULT GetTypeInfoType(UINT index, TYPEKIND* pTKind) override {
@@ -327,18 +297,11 @@ class TypeLib final : public ITypeLib {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<const Model> model_;
 };
 
 TypeInfo::TypeInfo(TypeLib* owner, std::shared_ptr<const Model> model, UINT index)
     : owner_(owner), model_(std::move(model)), index_(index) {}
-
-ULONG TypeInfo::Release() {
-  ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
 
 HRESULT TypeInfo::GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) {
   if (ppTLib == nullptr) return E_POINTER;
@@ -352,8 +315,8 @@ HRESULT LoadFromBytes(std::span<const std::byte> bytes, ITypeLib** ppTLib) {
     std::optional<tl::Library> lib = tl::Decode(bytes);
     if (!lib) return TYPE_E_INVDATAREAD;
     auto model = std::make_shared<Model>(Model{std::move(*lib)});
-    *ppTLib = new TypeLib(std::move(model));
-    return S_OK;
+    return platform::CreateComInstance<TypeLib>(nullptr, IID_ITypeLib,
+                                                reinterpret_cast<void**>(ppTLib), std::move(model));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

@@ -5,13 +5,13 @@
 // reached through GlobalLock for the length of one copy; the Backing's mutex is never held
 // while calling out of the stream (CopyTo's target may be a clone).
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/com_object.h"
 #include "platform/oleauto.h"
 
 namespace {
@@ -53,27 +53,16 @@ bool CopyIn(HGLOBAL h, ULONGLONG at, const void* from, SIZE_T n) {
   return true;
 }
 
-class HGlobalStream final : public IStream {
+class HGlobalStream final : public platform::ComObject<HGlobalStream, IStream> {
  public:
   HGlobalStream(std::shared_ptr<Backing> backing, ULONGLONG position)
       : backing_(std::move(backing)), pos_(position) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream ||
-        riid == IID_PlatformHGlobalStream) {
-      AddRef();
-      *ppv = static_cast<IStream*>(this);
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG Release() override {
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
+  // The base interface, and the private IID that finds the block.
+  void* QueryExtraInterface(REFIID riid) {
+    if (riid == IID_ISequentialStream || riid == IID_PlatformHGlobalStream)
+      return static_cast<IStream*>(this);
+    return nullptr;
   }
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -184,10 +173,9 @@ class HGlobalStream final : public IStream {
     if (!ppstm) return STG_E_INVALIDPOINTER;
     *ppstm = nullptr;
     std::lock_guard lock(backing_->mu);
-    auto* clone = new (std::nothrow) HGlobalStream(backing_, pos_);
-    if (!clone) return E_OUTOFMEMORY;
-    *ppstm = clone;
-    return S_OK;
+    return platform::CreateComInstance<HGlobalStream>(nullptr, IID_IStream,
+                                                      reinterpret_cast<void**>(ppstm), backing_,
+                                                      pos_);
   }
 
   HGLOBAL Handle() {
@@ -196,8 +184,6 @@ class HGlobalStream final : public IStream {
   }
 
  private:
-  ~HGlobalStream() = default;
-
   // New bytes are zero (global blocks always are). Requires backing_->mu.
   bool ResizeLocked(ULONGLONG size) {
     HGLOBAL h = GlobalReAlloc(backing_->h, static_cast<SIZE_T>(size), GMEM_MOVEABLE);
@@ -206,7 +192,6 @@ class HGlobalStream final : public IStream {
     return true;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<Backing> backing_;
   ULONGLONG pos_;  // guarded by backing_->mu
 };
@@ -234,13 +219,13 @@ ORB_API HRESULT CreateStreamOnHGlobal(HGLOBAL h, BOOL deleteOnRelease, IStream**
     if (ownBlock) GlobalFree(h);
     return E_OUTOFMEMORY;
   }
-  auto* stream = new (std::nothrow) HGlobalStream(backing, 0);
-  if (!stream) {
+  HRESULT hr = platform::CreateComInstance<HGlobalStream>(
+      nullptr, IID_IStream, reinterpret_cast<void**>(out), backing, ULONGLONG{0});
+  if (FAILED(hr)) {
     if (ownBlock) GlobalFree(h);
-    return E_OUTOFMEMORY;
+    return hr;
   }
   backing->deleteOnRelease = deleteOnRelease != FALSE_;
-  *out = stream;
   return S_OK;
 }
 

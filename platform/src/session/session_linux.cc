@@ -18,9 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/session.h"
 #include "../posix/posix_io.h"
@@ -152,13 +152,25 @@ std::optional<std::string> UserBaseFolder(const char* envName, std::string_view 
   return *home + "/" + std::string(fallback);
 }
 
+// The folder SetConfiguredCommonFolder handed over. Never destroyed: threads may ask for
+// folders while the process exits.
+struct ConfiguredFolder {
+  std::mutex mutex;
+  std::u16string path;  // guarded by mutex
+};
+ConfiguredFolder& Configured() {
+  static auto* configured = new ConfiguredFolder;
+  return *configured;
+}
+
 std::optional<std::string> CommonFolder() {
   if (auto configured = AbsoluteEnv("ORB_COMMON_APPDATA")) return configured;
-  if (auto value = platform::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API\\",
-                                           u"CommonAppData");
-      value && !value->empty() && value->front() == u'/') {
-    return FileSystemPath(*value);
+  std::u16string value;
+  {
+    std::lock_guard hold(Configured().mutex);
+    value = Configured().path;
   }
+  if (!value.empty() && value.front() == u'/') return FileSystemPath(value);
   if (geteuid() == 0) return std::string("/var/lib/orbpim");
   if (auto own = AbsoluteEnv("XDG_DATA_HOME")) return own;
   if (auto home = AbsoluteEnv("HOME")) return *home + "/.local/share";
@@ -373,6 +385,12 @@ ISessionPlatform& SystemSessionPlatform() {
   // Never destroyed: other objects' destructors may still stop an impersonation at exit.
   static LinuxSessionPlatform* const platform = new LinuxSessionPlatform();
   return *platform;
+}
+
+void SetConfiguredCommonFolder(std::u16string_view path) {
+  std::u16string copy(path);
+  std::lock_guard hold(Configured().mutex);
+  Configured().path.swap(copy);
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

@@ -5,23 +5,19 @@
 
 #include <atomic>
 
+#include "platform/com_object.h"
 #include "platform/types.h"
 
 namespace orbpim {
 
-inline std::atomic<LONG>& ModuleLockCount() {
-  static std::atomic<LONG> count{0};
-  return count;
-}
-inline void LockModule() { ModuleLockCount().fetch_add(1, std::memory_order_relaxed); }
-inline void UnlockModule() { ModuleLockCount().fetch_sub(1, std::memory_order_acq_rel); }
+struct ComponentModuleTag;
+// The component's module, as the platform's COM object base and class factory name it.
+using ComponentModule = platform::ModuleLocks<ComponentModuleTag>;
 
-class ModuleLockHolder {
- public:
-  ModuleLockHolder() { LockModule(); }
-  ModuleLockHolder(const ModuleLockHolder&) : ModuleLockHolder() {}
-  ModuleLockHolder& operator=(const ModuleLockHolder&) = default;
-  ~ModuleLockHolder() { UnlockModule(); }
-};
+inline std::atomic<LONG>& ModuleLockCount() { return ComponentModule::Count(); }
+inline void LockModule() { ComponentModule::Lock(); }
+inline void UnlockModule() { ComponentModule::Unlock(); }
+
+using ModuleLockHolder = platform::ModuleLockHolder<ComponentModule>;
 
 }  // namespace orbpim

@@ -1,8 +1,10 @@
-// The component's own result codes. Every failure the component produces is one of these or
+// The component's own result codes. Every failure the component produces is one of these, one
+// of those a client meets (published in OrbPIMAccess.h, the same names in this namespace) or
 // one of the standard codes of platform/types.h; callers map codes themselves (no message
 // texts, no log). The family spans 0x80100000..0x80800000, both ends included.
 #pragma once
 
+#include "OrbPIMAccess.h"
 #include "platform/types.h"
 
 namespace orbpim {
@@ -11,30 +13,14 @@ namespace orbpim {
 inline constexpr HRESULT ORB_E_WAIT_OBJECT_NOT_CREATED = MakeHResult(0x80100000);
 // the object is not open or not ready
 inline constexpr HRESULT ORB_E_NOT_READY = MakeHResult(0x80100004);
-// unexpected failure
-inline constexpr HRESULT ORB_E_UNEXPECTED = MakeHResult(0x80100010);
 // a peer answered with a result that has no mapping, or a listing is truncated
 inline constexpr HRESULT ORB_E_UNMAPPED_RESULT = MakeHResult(0x80100011);
-// a required pointer argument is null or unusable, or does not hold data items
-inline constexpr HRESULT ORB_E_POINTER = MakeHResult(0x80100012);
-// an argument value is not accepted
-inline constexpr HRESULT ORB_E_INVALID_ARGUMENT = MakeHResult(0x80100013);
 // a worker queue loop was started without its events
 inline constexpr HRESULT ORB_E_QUEUE_NO_EVENTS = MakeHResult(0x80100014);
-// out of memory, or an object, stream or buffer could not be created or filled
-inline constexpr HRESULT ORB_E_OUT_OF_MEMORY = MakeHResult(0x80100015);
 // a package was sent from a thread on which the connectivity layer refuses calls
 inline constexpr HRESULT ORB_E_WRONG_THREAD = MakeHResult(0x80100016);
-// the client cancelled, or a stop or cancel arrived while waiting
-inline constexpr HRESULT ORB_E_CANCELLED = MakeHResult(0x80100020);
 // an abort was requested while no session command runs
 inline constexpr HRESULT ORB_E_NO_COMMAND_RUNNING = MakeHResult(0x80100021);
-// time-out
-inline constexpr HRESULT ORB_E_TIMEOUT = MakeHResult(0x80100022);
-// the device is not supported or not known, or the store is not allowed at its level
-inline constexpr HRESULT ORB_E_DEVICE_NOT_SUPPORTED = MakeHResult(0x80100023);
-// the operation or command is not supported here
-inline constexpr HRESULT ORB_E_NOT_SUPPORTED = MakeHResult(0x80100024);
 // not found or not available
 inline constexpr HRESULT ORB_E_NOT_FOUND = MakeHResult(0x80100025);
 // a system call failed
@@ -43,16 +29,8 @@ inline constexpr HRESULT ORB_E_SYSTEM_CALL = MakeHResult(0x80100026);
 inline constexpr HRESULT ORB_E_CONVERTER_NOT_FOUND = MakeHResult(0x80100100);
 // an entry point is missing from the converter library
 inline constexpr HRESULT ORB_E_CONVERTER_ENTRY_MISSING = MakeHResult(0x80100101);
-// busy
-inline constexpr HRESULT ORB_E_BUSY = MakeHResult(0x80200005);
-// no device connection, or the session is not subscribed or is being released
-inline constexpr HRESULT ORB_E_NO_CONNECTION = MakeHResult(0x80200006);
-// the synchronisation did not start in time
-inline constexpr HRESULT ORB_E_SYNC_NOT_STARTED = MakeHResult(0x80200008);
 // SyncML anchors do not match, or a demanded slow sync was not followed
 inline constexpr HRESULT ORB_E_ANCHOR_MISMATCH = MakeHResult(0x8020000C);
-// a back-end, handler or record object could not be allocated
-inline constexpr HRESULT ORB_E_ALLOCATION = MakeHResult(0x80300001);
 // no free playlist file name, or a playlist record without name or folder
 inline constexpr HRESULT ORB_E_NO_PLAYLIST_NAME = MakeHResult(0x80400001);
 // a move into the item's current folder; device status 418
@@ -81,8 +59,6 @@ inline constexpr HRESULT ORB_E_FOLDER_NAME_TOO_LONG = MakeHResult(0x80500002);
 inline constexpr HRESULT ORB_E_FOLDER_INVALID = MakeHResult(0x80500003);
 // a folder with that name already exists in that parent
 inline constexpr HRESULT ORB_E_FOLDER_EXISTS = MakeHResult(0x80500004);
-// a folder or the data folder cannot be found
-inline constexpr HRESULT ORB_E_FOLDER_NOT_FOUND = MakeHResult(0x80500005);
 // device status 608
 inline constexpr HRESULT ORB_E_DEVICE_STATUS_608 = MakeHResult(0x80500006);
 // a folder was given for a store without folders
@@ -103,14 +79,6 @@ inline constexpr HRESULT ORB_E_TRANSPORT_MEDIUM_LOST = MakeHResult(0x80700002);
 inline constexpr HRESULT ORB_E_TRANSPORT_OBJECT_UNAVAILABLE = MakeHResult(0x80700003);
 // failed first package to or from a device of another level; store open refused
 inline constexpr HRESULT ORB_E_FIRST_PACKAGE = MakeHResult(0x80700004);
-// the phone rejected a PC change with status 420 (or ConML -4, -26)
-inline constexpr HRESULT ORB_E_PHONE_REJECTED_420 = MakeHResult(0x80700500);
-// the phone rejected a PC change with status 413 or 416 (or ConML -40)
-inline constexpr HRESULT ORB_E_PHONE_REJECTED_SIZE = MakeHResult(0x80700501);
-// the phone rejected a PC change with any other failing status
-inline constexpr HRESULT ORB_E_PHONE_REJECTED = MakeHResult(0x80700502);
-// the item or store was not found on the phone
-inline constexpr HRESULT ORB_E_ITEM_NOT_ON_PHONE = MakeHResult(0x80700503);
 // the phone's store was not found when opening it
 inline constexpr HRESULT ORB_E_PHONE_STORE_NOT_FOUND = MakeHResult(0x80700505);
 // the sync profile or folder mapping could not be read or lacks a value
@@ -119,16 +87,8 @@ inline constexpr HRESULT ORB_E_PROFILE_UNREADABLE = MakeHResult(0x80700506);
 inline constexpr HRESULT ORB_E_LISTING_EMPTY = MakeHResult(0x80700507);
 // ConML cannot be used with this phone
 inline constexpr HRESULT ORB_E_CONML_UNUSABLE = MakeHResult(0x80700508);
-// calendar synchronisation is refused for the device's software version
-inline constexpr HRESULT ORB_E_CALENDAR_REFUSED = MakeHResult(0x80700515);
-// the item was deleted on the phone
-inline constexpr HRESULT ORB_E_DELETED_ON_PHONE = MakeHResult(0x80700530);
 // a stored record has an empty LUID
 inline constexpr HRESULT ORB_E_EMPTY_LUID = MakeHResult(0x80700531);
-// no command has been executed yet, or a pending command is unknown
-inline constexpr HRESULT ORB_E_NO_COMMAND_EXECUTED = MakeHResult(0x80700534);
-// a command is staged and waiting for execution, or was not answered
-inline constexpr HRESULT ORB_E_COMMAND_PENDING = MakeHResult(0x80700537);
 // a map for a PC add whose LUID is already known
 inline constexpr HRESULT ORB_E_MAP_LUID_KNOWN = MakeHResult(0x80700538);
 // received from the phone side only, never raised here

@@ -15,7 +15,7 @@
 #include "connectivity/conml_request.h"
 #include "connectivity/layer.h"
 #include "connectivity/sl_interfaces.h"
-#include "orbpim/com_object.h"
+#include "platform/com_object.h"
 #include "platform/clock.h"
 #include "platform/owners.h"
 
@@ -61,7 +61,7 @@ struct CommandEvent {
 };
 
 class RecordingHandler final
-    : public orbpim::ComObject<RecordingHandler, ISLConnection2, IQexClientNotify> {
+    : public platform::ComObject<RecordingHandler, ISLConnection2, IQexClientNotify> {
  public:
   static constexpr bool kAllowsAggregation = false;
 

@@ -13,15 +13,20 @@
 #include <vector>
 
 #include "connectivity/capability.h"
+#include "platform/com_object.h"
 #include "platform/owners.h"
 
 namespace orbpim_test {
 
-class FakeCapabilityService final : public IDeviceCapabilityService,
-                                    public IDeviceCapabilityQuery,
-                                    public IDeviceCapabilityAnswer {
+// Born with one reference, which its creator adopts (ComPtr::Attach).
+class FakeCapabilityService final
+    : public platform::ComObject<FakeCapabilityService, IDeviceCapabilityService,
+                                 IDeviceCapabilityQuery, IDeviceCapabilityAnswer> {
  public:
-  explicit FakeCapabilityService(std::u16string deviceId) : deviceId_(std::move(deviceId)) {}
+  explicit FakeCapabilityService(std::u16string deviceId) : deviceId_(std::move(deviceId)) {
+    InternalAddRef();
+  }
+  ~FakeCapabilityService() = default;
 
   // --- Scripting ------------------------------------------------------------------------
   void SetValue(std::u16string_view name, const char16_t* subName, std::u16string value) {
@@ -74,6 +79,11 @@ class FakeCapabilityService final : public IDeviceCapabilityService,
   // Interfaces the object refuses to give.
   void RefuseQueryInterface() { offerQuery_ = false; }
   void RefuseAnswerInterface() { offerAnswer_ = false; }
+  bool OffersInterface(REFIID riid) const {
+    if (riid == IID_IDeviceCapabilityQuery) return offerQuery_;
+    if (riid == IID_IDeviceCapabilityAnswer) return offerAnswer_;
+    return true;
+  }
 
   // --- What the fake was asked ----------------------------------------------------------
   int QueryCount(const char16_t* object, const char16_t* element, const char16_t* attribute,
@@ -102,27 +112,6 @@ class FakeCapabilityService final : public IDeviceCapabilityService,
   // Whether the last ReadCapabilityAnswer was given a third out text.
   bool LastAnswerHadThird() const { return lastAnswerHadThird_; }
 
-  // --- IUnknown -------------------------------------------------------------------------
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IDeviceCapabilityService)
-      *ppv = static_cast<IDeviceCapabilityService*>(this);
-    else if (riid == IID_IDeviceCapabilityQuery && offerQuery_)
-      *ppv = static_cast<IDeviceCapabilityQuery*>(this);
-    else if (riid == IID_IDeviceCapabilityAnswer && offerAnswer_)
-      *ppv = static_cast<IDeviceCapabilityAnswer*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   // --- IDeviceCapabilityService ---------------------------------------------------------
   HRESULT Reserved3() override { return E_NOTIMPL; }
@@ -244,10 +233,7 @@ class FakeCapabilityService final : public IDeviceCapabilityService,
     return S_OK;
   }
 
-  ~FakeCapabilityService() = default;
-
   const std::u16string deviceId_;
-  std::atomic<ULONG> refs_{1};
   std::atomic<bool> offerQuery_{true};
   std::atomic<bool> offerAnswer_{true};
   std::atomic<HRESULT> loadManufacturerResult_{S_OK};

@@ -9,10 +9,11 @@
 
 #include "OrbPIMAccess.h"
 #include "platform/clock.h"
+#include "platform/com_object.h"
 #include "platform/owners.h"
 #include "platform/sync.h"
 #include "runtime/auto_lock.h"
-#include "runtime/tests/test_thread.h"
+#include "runtime/testing/test_thread.h"
 
 namespace orbpim::test_support {
 
@@ -33,13 +34,13 @@ struct SinkCall {
   DWORD observed = 0;  // what `observe` returned during the call
 };
 
-class RecordingSink final : public IOrbPIMDataStoreHandlerNotify {
+class RecordingSink final
+    : public platform::ComObject<RecordingSink, IOrbPIMDataStoreHandlerNotify> {
  public:
   static platform::ComPtr<RecordingSink> Make() {
-    platform::ComPtr<RecordingSink> p;
-    p.Attach(new RecordingSink());
-    return p;
+    return platform::ComPtr<RecordingSink>(new RecordingSink());
   }
+  ~RecordingSink() { CloseHandle(called_); }
 
   // Both set before the sink is handed out; they run on the notification client's thread.
   // Answers each call (default: S_OK).
@@ -47,21 +48,7 @@ class RecordingSink final : public IOrbPIMDataStoreHandlerNotify {
   // Samples some state during each call, kept in SinkCall::observed.
   std::function<DWORD()> observe;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IOrbPIMDataStoreHandlerNotify) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IOrbPIMDataStoreHandlerNotify*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  ULONG Refs() const { return refs_.load(); }
+  ULONG Refs() const { return InternalRefCount(); }
 
   HRESULT NotifySyncState(DWORD a, DWORD b, DWORD c) override {
     SinkCall call;
@@ -108,7 +95,6 @@ class RecordingSink final : public IOrbPIMDataStoreHandlerNotify {
 
  private:
   RecordingSink() : called_(CreateEventW(nullptr, FALSE_, FALSE_, nullptr)) {}
-  ~RecordingSink() { CloseHandle(called_); }
 
   static std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
   static SinkCall Item(SinkMethod m, BSTR luid, BSTR folder, DWORD status, VARIANT* data) {
@@ -133,7 +119,6 @@ class RecordingSink final : public IOrbPIMDataStoreHandlerNotify {
     return hr;
   }
 
-  std::atomic<ULONG> refs_{1};
   CCriticalSection cs_;
   std::vector<SinkCall> calls_;
   HANDLE called_;
