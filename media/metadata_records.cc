@@ -154,22 +154,26 @@ std::u16string& ImageMetadata::Text(unsigned field) {
 const std::u16string& ImageMetadata::Text(unsigned field) const {
   return field >= 67 ? moreTexts.at(field - 67) : texts.at(field - 1);
 }
-void ImageMetadata::SetValue(unsigned field, LONG value) {
-  values.at(field - kFirstValue) = value;
-  presence |= 1ull << (field - kFirstValue);
+namespace {
+
+// Value fields and their presence bits, the same in image and video records.
+template <class R, class V>
+void SetPresentValue(R& r, unsigned field, V value) {
+  r.values.at(field - R::kFirstValue) = value;
+  r.presence |= 1ull << (field - R::kFirstValue);
 }
-bool ImageMetadata::HasValue(unsigned field) const {
-  return field >= kFirstValue && field <= kLastValue &&
-         (presence >> (field - kFirstValue) & 1) != 0;
+template <class R>
+bool IsValuePresent(const R& r, unsigned field) {
+  return field >= R::kFirstValue && field <= R::kLastValue &&
+         (r.presence >> (field - R::kFirstValue) & 1) != 0;
 }
-void VideoMetadata::SetValue(unsigned field, DWORD value) {
-  values.at(field - kFirstValue) = value;
-  presence |= 1ull << (field - kFirstValue);
-}
-bool VideoMetadata::HasValue(unsigned field) const {
-  return field >= kFirstValue && field <= kLastValue &&
-         (presence >> (field - kFirstValue) & 1) != 0;
-}
+
+}  // namespace
+
+void ImageMetadata::SetValue(unsigned field, LONG value) { SetPresentValue(*this, field, value); }
+bool ImageMetadata::HasValue(unsigned field) const { return IsValuePresent(*this, field); }
+void VideoMetadata::SetValue(unsigned field, DWORD value) { SetPresentValue(*this, field, value); }
+bool VideoMetadata::HasValue(unsigned field) const { return IsValuePresent(*this, field); }
 
 DWORD MetadataKindOf(const MetadataRecord& record) {
   return std::visit([](const auto& r) { return std::remove_cvref_t<decltype(r)>::kKind; }, record);
