@@ -232,6 +232,16 @@ StoreFormat CalendarFormat() {
 
 }  // namespace
 
+HRESULT StoreFormatOfAnswer(std::span<const BYTE> answer, std::span<const BYTE>* format) noexcept {
+  return Guard([&] {
+    CheckPointer(format);
+    Reader in(answer);
+    std::uint32_t result = 0;
+    if (!in.LE32(&result) || result != 0 || in.remaining() == 0) Raise(ORB_E_UNEXPECTED);
+    *format = in.rest();
+  });
+}
+
 HRESULT DecodeStoreFormat(std::span<const BYTE> bytes, StoreFormat* format) noexcept {
   return Guard([&] {
     CheckPointer(format);

@@ -175,6 +175,34 @@ TEST(StoreFormatTest, RendersTheDocumentLineByLine) {
   EXPECT_EQ(params.first().node().select_nodes("DataType").size(), 3u);
 }
 
+TEST(StoreFormatTest, FormatOfThePhonesAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<BYTE> answer;
+    HRESULT expected;
+  } cases[] = {
+      {"result 0 and a format", {0, 0, 0, 0, 1, 2}, S_OK},
+      {"result 0 and one byte", {0, 0, 0, 0, 9}, S_OK},
+      {"result only", {0, 0, 0, 0}, ORB_E_UNEXPECTED},
+      {"shorter than a result", {0, 0, 0}, ORB_E_UNEXPECTED},
+      {"empty", {}, ORB_E_UNEXPECTED},
+      {"phone failure", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2}, ORB_E_UNEXPECTED},
+      {"result in the high byte", {0, 0, 0, 1, 1, 2}, ORB_E_UNEXPECTED},
+  };
+  for (const Case& c : cases) {
+    const BYTE marker = 0;
+    std::span<const BYTE> format(&marker, 1);
+    EXPECT_EQ(StoreFormatOfAnswer(c.answer, &format), c.expected) << c.what;
+    if (c.expected == S_OK) {
+      EXPECT_EQ(format.data(), c.answer.data() + 4) << c.what;
+      EXPECT_EQ(format.size(), c.answer.size() - 4) << c.what;
+    } else {
+      EXPECT_EQ(format.data(), &marker) << c.what;
+    }
+  }
+  EXPECT_EQ(StoreFormatOfAnswer(std::vector<BYTE>{0, 0, 0, 0, 1}, nullptr), ORB_E_POINTER);
+}
+
 TEST(StoreFormatTest, BytesAfterTheLastFormatAreIgnored) {
   Bytes b = SampleFormat();
   b.U32(0xFFFFFFFF).U8(1);

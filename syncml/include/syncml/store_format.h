@@ -82,6 +82,12 @@ struct StoreFormat {
   bool operator==(const StoreFormat&) const = default;
 };
 
+// The store format in the phone's answer to "SYNC: GetStoreFormat": a u32 phone result, then
+// the format. S_OK with `*format` viewing the bytes after the result (into `answer`);
+// ORB_E_UNEXPECTED (0x80100010) for an answer of 4 bytes or less or a result other than 0,
+// with `*format` untouched. Never throws.
+HRESULT StoreFormatOfAnswer(std::span<const BYTE> answer, std::span<const BYTE>* format) noexcept;
+
 // Reads a store format (the phone's answer after its 4-byte result). S_OK with `*format`
 // filled; ORB_E_UNEXPECTED (0x80100010) when a field runs past the end of `bytes` or a list
 // holds 200 or more entries, or when memory runs out, with `*format` untouched;
