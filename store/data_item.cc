@@ -8,6 +8,7 @@
 #include "access/store_ids.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
+#include "orbpim/xml_text.h"
 #include "platform/text.h"
 
 namespace orbpim {
@@ -61,29 +62,6 @@ std::u16string StatusText(DWORD status) {
 // Only a byte array's payload is ever read.
 bool HasPayload(const VARIANT& v) {
   return v.vt != VT_EMPTY && v.vt != VT_NULL && v.byref != nullptr;
-}
-
-std::u16string EscapeXml(std::u16string_view text) {
-  std::u16string out;
-  for (char16_t c : text) {
-    switch (c) {
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -430,7 +408,7 @@ std::string COrbPIMDataItem::FolderDocument() const {
                                        ? std::u16string_view(newFolderName_)
                                        : std::u16string_view(newFolderName_).substr(cut + 1);
   if (leaf.empty()) Raise(ORB_E_INVALID_ARGUMENT);
-  const std::u16string name = EscapeXml(leaf);
+  const std::u16string name = XmlEscaped(leaf);
 
   std::u16string document;
   if (storeInfo_.storeId != kStoreCalendar) {
