@@ -46,9 +46,10 @@ class Writer {
   void Flag(pugi::xml_node parent, const char* name, bool set) {
     if (set) parent.append_child(name);
   }
+  // An optional location is left out when it is empty; a required one is always written.
   void LocUri(pugi::xml_node parent, const char* name, const std::string& uri,
-              const std::string& locName = {}) {
-    if (uri.empty() && locName.empty()) return;
+              const std::string& locName = {}, bool required = false) {
+    if (!required && uri.empty() && locName.empty()) return;
     pugi::xml_node node = parent.append_child(name);
     Text(node, "LocURI", uri);
     TextIfAny(node, "LocName", locName);
@@ -209,12 +210,12 @@ class Writer {
   void WriteMap(pugi::xml_node body, const Map& m) {
     pugi::xml_node node = body.append_child("Map");
     Number(node, "CmdID", m.cmdId);
-    LocUri(node, "Target", m.targetUri);
-    LocUri(node, "Source", m.sourceUri);
+    LocUri(node, "Target", m.targetUri, {}, true);
+    LocUri(node, "Source", m.sourceUri, {}, true);
     for (const MapItem& item : m.items) {
       pugi::xml_node mapItem = node.append_child("MapItem");
-      LocUri(mapItem, "Target", item.targetUri);
-      LocUri(mapItem, "Source", item.sourceUri);
+      LocUri(mapItem, "Target", item.targetUri, {}, true);
+      LocUri(mapItem, "Source", item.sourceUri, {}, true);
     }
   }
 
@@ -225,8 +226,8 @@ class Writer {
     Text(node, "VerProto", VerProtoOf(h.version));
     Text(node, "SessionID", h.sessionId);
     Number(node, "MsgID", h.msgId);
-    LocUri(node, "Target", h.targetUri, h.targetName);
-    LocUri(node, "Source", h.sourceUri, h.sourceName);
+    LocUri(node, "Target", h.targetUri, h.targetName, true);
+    LocUri(node, "Source", h.sourceUri, h.sourceName, true);
     TextIfAny(node, "RespURI", h.respUri);
     Flag(node, "NoResp", h.noResp);
     if (h.maxMsgSize || h.maxObjSize) {
