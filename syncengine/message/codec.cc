@@ -32,6 +32,13 @@ bool TravelsAsText(std::span<const std::uint8_t> data) {
   return utf8::find_invalid(data.begin(), data.end()) == data.end();
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
 }  // namespace detail
 
 const char* VerDtdOf(Version version) {
@@ -59,18 +66,11 @@ const char* ContentTypeOf(Encoding encoding) {
 bool EncodingOfContentType(std::string_view contentType, Encoding& encoding) {
   std::string_view base = contentType.substr(0, contentType.find(';'));
   while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-             return lower(x) == lower(y);
-           });
-  };
-  if (same(base, kXmlContentType)) {
+  if (detail::EqualsNoCase(base, kXmlContentType)) {
     encoding = Encoding::kXml;
     return true;
   }
-  if (same(base, kWbxmlContentType)) {
+  if (detail::EqualsNoCase(base, kWbxmlContentType)) {
     encoding = Encoding::kWbxml;
     return true;
   }

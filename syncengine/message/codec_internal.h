@@ -2,6 +2,8 @@
 // (pugixml), XML text to and from WBXML (libwbxml2), base64 and MD5 (libcrypto).
 #pragma once
 
+#include <pugixml.hpp>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,9 +16,23 @@ namespace syncengine::syncml::detail {
 
 // Compact XML text of the message (UTF-8, with declaration). Codes as EncodeMessage.
 HRESULT WriteXml(const Message& message, std::string& xml);
-// Reads XML text. `fromWbxml` says the text came out of the WBXML converter (always UTF-8,
-// never indented). Codes as DecodeMessage; `out` is untouched on failure.
+// Reads XML text. Codes as DecodeMessage; `out` is untouched on failure.
 HRESULT ReadXml(std::span<const std::uint8_t> xml, Message& out);
+
+// Collects what pugixml writes.
+class StringSink final : public pugi::xml_writer {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write(const void* data, size_t size) override {
+    out_.append(static_cast<const char*>(data), size);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// ASCII case-insensitive equality (content types, namespace names).
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // XML text of a SyncML message to WBXML and back, through libwbxml2. The SyncML version
 // decides the WBXML version (1.1 for SyncML 1.0, else 1.2).

@@ -41,17 +41,6 @@ bool IsStructural(std::string_view name) {
   return kNames.count(name) != 0;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The character content of a text element: its text and CDATA pieces joined. An element
 // inside a text element is out of place.
 std::string TextOf(pugi::xml_node node) {
@@ -163,17 +152,6 @@ Meta MetaOf(pugi::xml_node node) {
   meta.anchor = std::move(anchor);
   return meta;
 }
-
-class StringSink final : public pugi::xml_writer {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  void write(const void* data, size_t size) override {
-    out_.append(static_cast<const char*>(data), size);
-  }
-
- private:
-  std::string& out_;
-};
 
 // Data: character content, or one embedded DevInf element, kept as its XML text.
 std::vector<std::uint8_t> DataOf(pugi::xml_node node) {

@@ -242,17 +242,6 @@ class Writer {
   Version version_;
 };
 
-class StringSink final : public pugi::xml_writer {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  void write(const void* data, size_t size) override {
-    out_.append(static_cast<const char*>(data), size);
-  }
-
- private:
-  std::string& out_;
-};
-
 }  // namespace
 
 HRESULT WriteXml(const Message& message, std::string& xml) {
