@@ -20,7 +20,7 @@
 #include "runtime/auto_lock.h"
 #include "store/convert_data.h"
 #include "data_item_internal.h"
-#include "folder_help.h"
+#include "store/folder_help.h"
 
 namespace orbpim {
 

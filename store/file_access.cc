@@ -1,4 +1,4 @@
-#include "file_access.h"
+#include "store/file_access.h"
 
 #include "access/state_file_format.h"
 #include "orbpim/raise.h"

@@ -1,4 +1,4 @@
-#include "file_access.h"
+#include "store/file_access.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "folder_help.h"
+#include "store/folder_help.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "text_crc.h"
+#include "store/text_crc.h"
 
 #include <gtest/gtest.h>
 

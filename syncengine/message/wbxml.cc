@@ -1,0 +1,106 @@
+// XML text to WBXML and back through libwbxml2's converters, which own the SyncML, MetInf
+// and DevInf code pages, the embedded DevInf document and the opaque item data.
+#include <wbxml/wbxml.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "codec_internal.h"
+#include "syncengine/syncml_errors.h"
+
+namespace syncengine::syncml::detail {
+
+namespace {
+
+struct Xml2WbxmlDeleter {
+  void operator()(WBXMLConvXML2WBXML* c) const { wbxml_conv_xml2wbxml_destroy(c); }
+};
+struct Wbxml2XmlDeleter {
+  void operator()(WBXMLConvWBXML2XML* c) const { wbxml_conv_wbxml2xml_destroy(c); }
+};
+// The converters' output comes from the C heap.
+struct FreeDeleter {
+  void operator()(WB_UTINY* p) const { std::free(p); }
+};
+
+// One place for the library's codes: what the input did wrong, or the library's own fault.
+HRESULT FromWbxmlError(WBXMLError error) {
+  switch (error) {
+    case WBXML_OK:
+      return S_OK;
+    case WBXML_ERROR_NOT_ENOUGH_MEMORY:
+      return E_OUTOFMEMORY;
+    case WBXML_ERROR_END_OF_BUFFER:
+    case WBXML_ERROR_EMPTY_WBXML:
+      return SYNCML_E_TRUNCATED;
+    case WBXML_ERROR_BAD_PARAMETER:
+    case WBXML_ERROR_INTERNAL:
+    case WBXML_ERROR_LANG_TABLE_UNDEFINED:
+    case WBXML_ERROR_CHARSET_CONV_INIT:
+    case WBXML_ERROR_CHARSET_CONV:
+    case WBXML_ERROR_ENCODER_APPEND_DATA:
+    case WBXML_ERROR_STRTBL_DISABLED:
+      return SYNCML_E_WBXML;
+    default:
+      return SYNCML_E_MALFORMED;
+  }
+}
+
+}  // namespace
+
+HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8_t>& wbxml) {
+  wbxml.clear();
+  WBXMLConvXML2WBXML* raw = nullptr;
+  if (wbxml_conv_xml2wbxml_create(&raw) != WBXML_OK) return E_OUTOFMEMORY;
+  std::unique_ptr<WBXMLConvXML2WBXML, Xml2WbxmlDeleter> conv(raw);
+  wbxml_conv_xml2wbxml_set_version(conv.get(),
+                                   version == Version::k10 ? WBXML_VERSION_11 : WBXML_VERSION_12);
+  // Texts are written compact, so any blank in them is meant.
+  wbxml_conv_xml2wbxml_enable_preserve_whitespaces(conv.get());
+
+  std::string input(xml);  // the converter wants a mutable buffer
+  WB_UTINY* out = nullptr;
+  WB_ULONG outLength = 0;
+  WBXMLError error = wbxml_conv_xml2wbxml_run(conv.get(), reinterpret_cast<WB_UTINY*>(input.data()),
+                                              static_cast<WB_ULONG>(input.size()), &out, &outLength);
+  std::unique_ptr<WB_UTINY, FreeDeleter> owned(out);
+  if (error != WBXML_OK) {
+    // Our own XML is well-formed: a refusal here is the library's.
+    HRESULT hr = FromWbxmlError(error);
+    return hr == E_OUTOFMEMORY ? hr : SYNCML_E_WBXML;
+  }
+  try {
+    wbxml.assign(out, out + outLength);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml) {
+  xml.clear();
+  if (wbxml.empty()) return SYNCML_E_TRUNCATED;
+  WBXMLConvWBXML2XML* raw = nullptr;
+  if (wbxml_conv_wbxml2xml_create(&raw) != WBXML_OK) return E_OUTOFMEMORY;
+  std::unique_ptr<WBXMLConvWBXML2XML, Wbxml2XmlDeleter> conv(raw);
+  wbxml_conv_wbxml2xml_set_gen_type(conv.get(), WBXML_GEN_XML_COMPACT);
+  wbxml_conv_wbxml2xml_set_charset(conv.get(), WBXML_CHARSET_UTF_8);
+  wbxml_conv_wbxml2xml_enable_preserve_whitespaces(conv.get());
+
+  std::vector<std::uint8_t> input(wbxml.begin(), wbxml.end());  // mutable, as above
+  WB_UTINY* out = nullptr;
+  WB_ULONG outLength = 0;
+  WBXMLError error = wbxml_conv_wbxml2xml_run(conv.get(), input.data(),
+                                              static_cast<WB_ULONG>(input.size()), &out, &outLength);
+  std::unique_ptr<WB_UTINY, FreeDeleter> owned(out);
+  if (error != WBXML_OK) return FromWbxmlError(error);
+  try {
+    xml.assign(reinterpret_cast<const char*>(out), outLength);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+}  // namespace syncengine::syncml::detail
