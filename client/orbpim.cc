@@ -96,19 +96,29 @@ bool WaitForAnnouncement(IOrbPIMAccessHandler& handler) {
 }
 
 // What the device capability service says about the phone, read as the component reads it.
-void PrintDevice(const std::u16string& deviceId) {
+// Values that could not be read fail the run: printing defaults would pass for a result.
+int PrintDevice(const std::u16string& deviceId) {
+  const std::string id = platform::Utf16ToUtf8(deviceId);
   orbpim::ConfServerHelp config;
-  if (FAILED(config.OpenDevice(deviceId))) {
-    std::printf("device %s: model and manufacturer not known\n",
-                platform::Utf16ToUtf8(deviceId).c_str());
-    return;
+  const HRESULT hr = config.OpenDevice(deviceId);
+  if (SUCCEEDED(hr)) config.RefreshDeviceLevel(0);
+  // A phone that goes quiet is detached by the layer; the level read would have fallen back
+  // to its lowest value.
+  if (!connectivity::IsPhoneAttached(deviceId)) {
+    std::fprintf(stderr, "orbpim: reading the values of device %s failed: the phone stopped "
+                 "answering\n", id.c_str());
+    return 1;
   }
-  config.RefreshDeviceLevel(0);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "orbpim: reading the model and manufacturer of device %s failed: "
+                 "0x%08X\n", id.c_str(), static_cast<unsigned>(hr));
+    return 1;
+  }
   std::printf("device %s: model %s, manufacturer %s, level %u, service version %.2f\n",
-              platform::Utf16ToUtf8(deviceId).c_str(),
-              platform::Utf16ToUtf8(config.Model()).c_str(),
+              id.c_str(), platform::Utf16ToUtf8(config.Model()).c_str(),
               platform::Utf16ToUtf8(config.Manufacturer()).c_str(),
               static_cast<unsigned>(config.DeviceLevel()), config.ServiceVersion());
+  return 0;
 }
 
 int Run(IOrbPIMAccessHandler& handler, const std::string& phoneName) {
@@ -121,8 +131,7 @@ int Run(IOrbPIMAccessHandler& handler, const std::string& phoneName) {
   if (!WaitForAnnouncement(handler)) {
     std::fprintf(stderr, "orbpim: the phone was not announced\n");
     status = 1;
-  } else {
-    PrintDevice(deviceId);
+  } else if ((status = PrintDevice(deviceId)) == 0) {
     DWORD stores = 0;
     if (HRESULT hr = handler.PIMGetSupportedDataStores(0, &stores); FAILED(hr)) {
       status = Fail("PIMGetSupportedDataStores", hr);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -122,24 +123,52 @@ bool SocketChannel::SendFrame(const std::vector<BYTE>& frame) {
   return true;
 }
 
-bool SocketChannel::ReadExact(BYTE* p, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = RobustCall([&] { return ::recv(fd_, p + done, n - done, 0); });
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
+bool SocketChannel::AwaitBytes(DWORD timeoutMs) {
+  const auto deadline = platform::RealDeadlineAfter(timeoutMs);
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, PollTimeout(deadline));
+    // Readable, at its end or broken: the recv that follows tells which.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-  return true;
 }
 
-SocketChannel::ReadResult SocketChannel::ReadFrame(wire::Frame* out) {
+SocketChannel::ReadResult SocketChannel::ReadSome(BYTE* p, std::size_t n, DWORD timeoutMs,
+                                                  std::size_t* got) {
+  if (!AwaitBytes(timeoutMs)) return ReadResult::Stalled;
+  const ssize_t r = RobustCall([&] { return ::recv(fd_, p, n, 0); });
+  if (r <= 0) return ReadResult::Closed;
+  *got = static_cast<std::size_t>(r);
+  return ReadResult::Frame;
+}
+
+SocketChannel::ReadResult SocketChannel::ReadFrame(wire::Frame* out, DWORD stallMs) {
   if (fd_ < 0) return ReadResult::Closed;
+  // Between frames the peer may stay quiet as long as it likes; once a frame has begun, its
+  // bytes must keep coming.
   BYTE lengthField[wire::kLengthBytes];
-  if (!ReadExact(lengthField, sizeof(lengthField))) return ReadResult::Closed;
+  std::size_t have = 0;
+  while (have < sizeof(lengthField)) {
+    std::size_t got = 0;
+    const ReadResult r = ReadSome(lengthField + have, sizeof(lengthField) - have,
+                                  have == 0 ? INFINITE : stallMs, &got);
+    if (r != ReadResult::Frame) return r;
+    have += got;
+  }
   const auto length = wire::ParseLength(std::span<const BYTE, wire::kLengthBytes>(lengthField));
   if (!length) return ReadResult::Malformed;
-  std::vector<BYTE> rest(*length);
-  if (!ReadExact(rest.data(), rest.size())) return ReadResult::Closed;
+  // The body grows with what arrives: a declared length costs nothing until its bytes come.
+  std::vector<BYTE> rest;
+  BYTE chunk[16384];
+  while (rest.size() < *length) {
+    std::size_t got = 0;
+    const ReadResult r =
+        ReadSome(chunk, std::min<std::size_t>(sizeof(chunk), *length - rest.size()), stallMs,
+                 &got);
+    if (r != ReadResult::Frame) return r;
+    rest.insert(rest.end(), chunk, chunk + got);
+  }
   return wire::ParseFrame(rest, out) ? ReadResult::Frame : ReadResult::Malformed;
 }
 

@@ -98,6 +98,11 @@ std::vector<PhoneRequest> SimPhone::ReceivedCommands() {
   return received_;
 }
 
+std::uint64_t SimPhone::QueryCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return queries_;
+}
+
 connectivity::PhoneIdentity SimPhone::Identity() const { return profile_.identity; }
 
 HRESULT SimPhone::Start(connectivity::LinkLostHandler onLost) {
@@ -136,6 +141,20 @@ HRESULT SimPhone::Query(const CapabilityQuery& query, std::vector<std::u16string
   if (values == nullptr) return E_POINTER;
   HRESULT hr = Usable();
   if (FAILED(hr)) return hr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++queries_;
+  }
+  const FaultAction fault = faults_.OnQuery();
+  if (fault.delayMs != 0) {
+    hr = Delay(0, fault.delayMs);
+    if (FAILED(hr)) return hr;
+  }
+  if (fault.drop) {
+    Drop();
+    return connectivity::CONN_E_DISCONNECTED;
+  }
+  if (fault.fail) return *fault.fail;
   try {
     switch (query.kind) {
       case QueryKind::DeviceValue:
@@ -266,6 +285,8 @@ HRESULT SimPhone::Control(std::string_view json, std::string* reply) {
       faults_.Clear();
     } else if (message.contains("commandCount")) {
       answer = Json{{"commandCount", ReceivedCommands().size()}}.dump();
+    } else if (message.contains("queryCount")) {
+      answer = Json{{"queryCount", QueryCount()}}.dump();
     } else {
       return E_INVALIDARG;
     }
