@@ -17,14 +17,14 @@ bool IsPackage(DWORD op) { return IsSend(op) || IsReceive(op); }
 // Failures of the link during a SyncML exchange. The first package of a session tells an
 // older phone that cannot speak to us at all apart from a transport fault later on, which is
 // why these rows look at the counters.
-HRESULT Link0E(DWORD op, const TransportCounters& c) {
+HRESULT DataRefused(DWORD op, const TransportCounters& c) {
   if (IsPackage(op) && c.levelOne) {
     return c.sentCount == 1 ? ORB_E_FIRST_PACKAGE_LEVEL1 : ORB_E_UNEXPECTED;
   }
   return ORB_E_UNMAPPED_RESULT;
 }
 
-HRESULT Link11(DWORD op, const TransportCounters& c) {
+HRESULT VersionMismatch(DWORD op, const TransportCounters& c) {
   if (IsSend(op)) {
     return c.sentCount == 1 && c.levelOne ? ORB_E_FIRST_PACKAGE_LEVEL1 : ORB_E_UNEXPECTED;
   }
@@ -34,14 +34,14 @@ HRESULT Link11(DWORD op, const TransportCounters& c) {
   return ORB_E_UNMAPPED_RESULT;
 }
 
-HRESULT Link12(DWORD op, const TransportCounters& c) {
+HRESULT NoEndpoint(DWORD op, const TransportCounters& c) {
   if (IsReceive(op) && c.receivedCount == 1 && c.levelOne) return ORB_E_FIRST_PACKAGE_LEVEL1;
   if (IsPackage(op) && c.levelOne) return ORB_E_UNEXPECTED;
   if (op == kOpConmlOwnRow) return ORB_E_FOLDER_NOT_FOUND;
   return ORB_E_UNMAPPED_RESULT;
 }
 
-HRESULT Link1E(DWORD op, const TransportCounters& c) {
+HRESULT SessionRefused(DWORD op, const TransportCounters& c) {
   if (IsSend(op)) {
     if (c.sentCount == 1 && !c.levelOne) return ORB_E_FIRST_PACKAGE;
     if (c.sentCount > 1 && !c.levelOne) return ORB_E_UNEXPECTED;
@@ -68,15 +68,15 @@ HRESULT TranslateConnectivityError(HRESULT code, DWORD op,
     case 0x8004340F: return ORB_E_TIMEOUT;
     case 0x80043410: return ORB_E_NO_COMMAND_RUNNING;
     case 0x8004350C: return ORB_E_UNMAPPED_RESULT;
-    case 0x8004350E: return Link0E(op, c);
-    case 0x8004350F: return ORB_E_TRANSPORT_2;
+    case 0x8004350E: return DataRefused(op, c);
+    case 0x8004350F: return ORB_E_TRANSPORT_MEDIUM_LOST;
     case 0x80043510:
     case 0x80043513:
     case 0x80043514:
     case 0x80043515: return ORB_E_UNMAPPED_RESULT;
-    case 0x80043511: return Link11(op, c);
-    case 0x80043512: return Link12(op, c);
-    case 0x80043516: return ORB_E_TRANSPORT_1;
+    case 0x80043511: return VersionMismatch(op, c);
+    case 0x80043512: return NoEndpoint(op, c);
+    case 0x80043516: return ORB_E_TRANSPORT_FAILED;
     case 0x80043517:
     case 0x80043518:
     case 0x80043519:
@@ -89,10 +89,10 @@ HRESULT TranslateConnectivityError(HRESULT code, DWORD op,
     case 0x8004351D:
     case 0x8004351F:
     case 0x80043523: return ORB_E_DEVICE_NOT_SUPPORTED;
-    case 0x8004351E: return Link1E(op, c);
+    case 0x8004351E: return SessionRefused(op, c);
     case 0x80043521:
-    case 0x80043522: return ORB_E_TRANSPORT_1;
-    case 0x80043525: return ORB_E_TRANSPORT_3;
+    case 0x80043522: return ORB_E_TRANSPORT_FAILED;
+    case 0x80043525: return ORB_E_TRANSPORT_OBJECT_UNAVAILABLE;
     case 0x80044207:
     case 0x80044208: return ORB_E_INVALID_ARGUMENT;
     default: break;

@@ -23,8 +23,8 @@
 //   text status | text second text | text parent LUID | u32 word 2 | u32 word 1 |
 //   u32 data length | data bytes
 //
-// where a text is a u16 count of UTF-16 code units followed by the units, no terminator;
-// count 0 is the empty (or missing) text. Note word 2 comes before word 1.
+// where a text is a u16 count of UTF-16 code units followed by the units, no terminator
+// (platform/coding.h, TextCount::Units16); count 0 is the empty (or missing) text. Note word 2 comes before word 1.
 //
 // Readers take hostile input: every length is checked against the bytes that are really
 // there before anything is allocated or copied.
@@ -114,21 +114,5 @@ HRESULT EncodeStateFile(const SyncAnchorState& header, std::span<const SyncItemR
 // `*records` holds what was read before it.
 HRESULT DecodeStateFile(std::span<const BYTE> file, SyncAnchorState* header,
                         std::vector<SyncItemRecord>* records) noexcept;
-
-// Little-endian coding primitives the functions above are made of. The Put functions may
-// throw std::bad_alloc; the Get functions consume from the front of `*input` and return
-// false, consuming nothing, when it is too short.
-void EncodeFixed16(BYTE* dst, std::uint16_t value);
-void EncodeFixed32(BYTE* dst, std::uint32_t value);
-std::uint16_t DecodeFixed16(const BYTE* src);
-std::uint32_t DecodeFixed32(const BYTE* src);
-void PutFixed16(std::vector<BYTE>* dst, std::uint16_t value);
-void PutFixed32(std::vector<BYTE>* dst, std::uint32_t value);
-// False (nothing written) for a text of more than 65535 units.
-bool PutCountedText(std::vector<BYTE>* dst, std::u16string_view text);
-bool GetFixed16(std::span<const BYTE>* input, std::uint16_t* value);
-bool GetFixed32(std::span<const BYTE>* input, std::uint32_t* value);
-bool GetCountedText(std::span<const BYTE>* input, std::u16string* text);
-bool GetBytes(std::span<const BYTE>* input, std::size_t count, std::span<const BYTE>* bytes);
 
 }  // namespace orbpim::statefile

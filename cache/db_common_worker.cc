@@ -20,10 +20,6 @@ constexpr std::u16string_view kContactsFile = u"MOSAContact.db";
 // Compaction is due once more deletes than this were received (the early stores: 2).
 constexpr DWORD kDeletesBeforeCompaction = 15;
 constexpr DWORD kDeletesBeforeEarlyCompaction = 2;
-// How a commit that finds the file locked by another connection is retried: the busy rule
-// of the handlers.
-constexpr int kCommitRetries = 2000;
-constexpr DWORD kCommitRetrySleepMs = 10;
 // A batch is applied inside one savepoint, so that a task that fails can be taken back
 // without the others. Savepoints are not set per task: each costs its setting up and a copy
 // of every page it changes, which would make a batch several times slower.
@@ -40,17 +36,18 @@ constexpr SqlText kTaskRelease = "RELEASE orb_task";
 // --- Transactions ---
 
 HRESULT CMOSADBCommon::CommitWithRetry(CMOSADBHandler& handler) {
-  for (int retry = 0;; ++retry) {
+  // A commit that finds the file locked by another connection waits as a statement does.
+  BusyRule busy;
+  for (;;) {
     HRESULT hr = handler.Execute("COMMIT TRANSACTION");
     // A commit that failed for a lock of another connection leaves the transaction open
     // and may be tried again; any other failure has ended it.
     if (SUCCEEDED(hr) || !handler.InTransaction()) return hr;
-    if (retry >= kCommitRetries) {
+    if (!busy.Wait()) {
       // Left open, the transaction would make every later batch fail to begin.
       handler.Execute("ROLLBACK TRANSACTION");
       return hr;
     }
-    Sleep(kCommitRetrySleepMs);
   }
 }
 

@@ -12,9 +12,6 @@
 namespace orbpim {
 namespace {
 
-constexpr int kBusyRetries = 2000;
-constexpr DWORD kBusySleepMs = 10;
-
 namespace fs = std::filesystem;
 
 // Gives the owner write permission to a file that lacks it (the read-only attribute). True
@@ -67,14 +64,14 @@ void CMOSADBHandler::RequireOpen() const {
   if (!db_) Raise(ORB_E_NOT_READY);
 }
 
-bool CMOSADBHandler::Busy(int* busyCount) {
-  if (*busyCount >= kBusyRetries) return false;
-  Sleep(kBusySleepMs);
-  ++*busyCount;
+bool BusyRule::Wait() {
+  if (retries_ >= kMaxRetries) return false;
+  Sleep(kSleepMs);
+  ++retries_;
   return true;
 }
 
-sqlite3_stmt* CMOSADBHandler::Prepare(std::string_view sql, int* busyCount) {
+sqlite3_stmt* CMOSADBHandler::Prepare(std::string_view sql, BusyRule* busy) {
   if (!db_) Raise(ORB_E_UNEXPECTED);  // a prepare without a connection fails
   auto it = statements_.find(std::string(sql));
   if (it != statements_.end()) return it->second.get();
@@ -87,7 +84,7 @@ sqlite3_stmt* CMOSADBHandler::Prepare(std::string_view sql, int* busyCount) {
       return statements_.emplace(std::string(sql), std::move(owned)).first->second.get();
     }
     // Reading the schema may meet another connection's lock too.
-    if (rc == SQLITE_BUSY && Busy(busyCount)) continue;
+    if (rc == SQLITE_BUSY && busy->Wait()) continue;
     Raise(ORB_E_UNEXPECTED);
   }
 }
@@ -95,10 +92,10 @@ sqlite3_stmt* CMOSADBHandler::Prepare(std::string_view sql, int* busyCount) {
 void CMOSADBHandler::Forget(std::string_view sql) { statements_.erase(std::string(sql)); }
 
 void CMOSADBHandler::Run(std::string_view sql, Binder bind, RowReader row, OnError onError) {
-  int busyCount = 0;
+  BusyRule busy;
   bool restarted = false;
   for (;;) {
-    StatementUse use(Prepare(sql, &busyCount));
+    StatementUse use(Prepare(sql, &busy));
     bind(use.get());
     bool again = false;
     for (;;) {
@@ -109,7 +106,7 @@ void CMOSADBHandler::Run(std::string_view sql, Binder bind, RowReader row, OnErr
       }
       if (rc == SQLITE_DONE) return;
       if (rc == SQLITE_BUSY) {
-        if (Busy(&busyCount)) continue;
+        if (busy.Wait()) continue;
         Raise(ORB_E_UNEXPECTED);
       }
       if (rc == SQLITE_ERROR && onError == OnError::kRestartOnce && !restarted) {
@@ -122,7 +119,7 @@ void CMOSADBHandler::Run(std::string_view sql, Binder bind, RowReader row, OnErr
     if (!again) return;
     use.Done();
     Forget(sql);
-    busyCount = 0;
+    busy = BusyRule();
   }
 }
 
@@ -195,11 +192,11 @@ HRESULT CMOSADBHandler::RecordExists(SqlName column, SqlName table, LONGLONG val
 HRESULT CMOSADBHandler::StepStatement(sqlite3_stmt* statement) {
   return Guard([&] {
     CheckPointer(statement);
-    int busyCount = 0;
+    BusyRule busy;
     for (;;) {
       int rc = sqlite3_step(statement);
       if (rc == SQLITE_ROW || rc == SQLITE_DONE) return;
-      if (rc == SQLITE_BUSY && Busy(&busyCount)) continue;
+      if (rc == SQLITE_BUSY && busy.Wait()) continue;
       Raise(ORB_E_UNEXPECTED);
     }
   });
@@ -325,9 +322,9 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
     }
     static constexpr SqlText kListTables =
         "select name from sqlite_master where type='table' or type='view'";
-    int busyCount = 0;
+    BusyRule busy;
     sqlite3_stmt* probe = nullptr;
-    HRESULT prepared = Guard([&] { probe = Prepare(kListTables.view(), &busyCount); });
+    HRESULT prepared = Guard([&] { probe = Prepare(kListTables.view(), &busy); });
     if (FAILED(prepared)) {
       int code = sqlite3_errcode(db_.get());
       if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) return ORB_E_UNEXPECTED;

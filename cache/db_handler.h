@@ -71,6 +71,22 @@ class FunctionRef<R(Args...)> {
 };
 
 // One table a handler needs: its CREATE TABLE text and the CREATE INDEX texts made with it.
+// The busy rule (above) as one object: one per statement run, or per commit retried while
+// another connection holds the file. Not thread-safe; blocks only in Wait.
+class BusyRule {
+ public:
+  static constexpr int kMaxRetries = 2000;
+  static constexpr DWORD kSleepMs = 10;
+
+  // After a SQLITE_BUSY: sleeps kSleepMs clock ms and counts one retry, true (try again).
+  // False, without sleeping, once kMaxRetries retries were counted: the caller gives up.
+  bool Wait();
+  int retries() const { return retries_; }
+
+ private:
+  int retries_ = 0;
+};
+
 struct TableDefinition {
   SqlName name;
   SqlText create;
@@ -214,9 +230,8 @@ class CMOSADBHandler {
 
  private:
   class StatementUse;
-  sqlite3_stmt* Prepare(std::string_view sql, int* busyCount);
+  sqlite3_stmt* Prepare(std::string_view sql, BusyRule* busy);
   void Forget(std::string_view sql);
-  bool Busy(int* busyCount);
   HRESULT CreateMissingTables(std::span<const TableDefinition> tables);
   // Appends the descendants depth first; uids already in out[from..] are not visited again.
   void AppendSubFolders(LONGLONG folderUid, std::vector<LONGLONG>* out, std::size_t from);

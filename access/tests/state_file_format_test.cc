@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orbpim/result_codes.h"
+#include "platform/coding.h"
 
 namespace orbpim::statefile {
 namespace {
@@ -163,8 +164,8 @@ struct Mutation {
   HRESULT expected;
 };
 
-void Put32At(Bytes& f, std::size_t at, std::uint32_t v) { EncodeFixed32(f.data() + at, v); }
-void Put16At(Bytes& f, std::size_t at, std::uint16_t v) { EncodeFixed16(f.data() + at, v); }
+void Put32At(Bytes& f, std::size_t at, std::uint32_t v) { platform::coding::EncodeLE32(f.data() + at, v); }
+void Put16At(Bytes& f, std::size_t at, std::uint16_t v) { platform::coding::EncodeLE16(f.data() + at, v); }
 // Offsets inside the first record, which starts at 288.
 constexpr std::size_t kLuidCount = kRecordsOffset + 8;
 constexpr std::size_t kDataLength = kRecordsOffset + 44;
@@ -192,8 +193,8 @@ const Mutation kMutations[] = {
 };
 
 TEST(StateFileFormatTest, HostileFilesAreRejectedWithTheirCode) {
-  ASSERT_EQ(DecodeFixed16(ValidFile().data() + kLuidCount), 2u) << "offsets of the table are off";
-  ASSERT_EQ(DecodeFixed32(ValidFile().data() + kDataLength), 3u) << "offsets of the table are off";
+  ASSERT_EQ(platform::coding::DecodeLE16(ValidFile().data() + kLuidCount), 2u) << "offsets of the table are off";
+  ASSERT_EQ(platform::coding::DecodeLE32(ValidFile().data() + kDataLength), 3u) << "offsets of the table are off";
   for (const Mutation& m : kMutations) {
     SCOPED_TRACE(m.name);
     Bytes file = ValidFile();

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/coding.h"
+
 namespace connectivity {
 
 std::u16string PhoneRequest::NameText() const {
   std::u16string text(name.size() / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i)
-    text[i] = static_cast<char16_t>(name[2 * i] | (name[2 * i + 1] << 8));
+    text[i] = static_cast<char16_t>(platform::coding::DecodeLE16(&name[2 * i]));
   return text;
 }
 
@@ -18,27 +20,28 @@ PhoneLink::~PhoneLink() = default;
 
 namespace connectivity::wire {
 
+namespace coding = platform::coding;
+using coding::TextCount;
+
 Writer::Writer(Type type, std::uint32_t id) {
   out_.resize(kLengthBytes);
   U8(static_cast<std::uint8_t>(type));
   U32(id);
 }
 
-void Writer::Append(const void* p, std::size_t n) {
+void Writer::Reserve(std::size_t n) {
   if (out_.size() - kLengthBytes + n > kMaxFrameBytes) throw std::length_error("frame too long");
-  const auto* b = static_cast<const BYTE*>(p);
-  out_.insert(out_.end(), b, b + n);
 }
 
 Writer& Writer::U8(std::uint8_t v) {
-  Append(&v, 1);
+  Reserve(1);
+  coding::PutU8(&out_, v);
   return *this;
 }
 
 Writer& Writer::U32(std::uint32_t v) {
-  const BYTE b[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                     static_cast<BYTE>(v >> 24)};
-  Append(b, 4);
+  Reserve(4);
+  coding::PutLE32(&out_, v);
   return *this;
 }
 
@@ -46,11 +49,8 @@ Writer& Writer::I32(std::int32_t v) { return U32(static_cast<std::uint32_t>(v));
 
 Writer& Writer::Text(std::u16string_view text) {
   if (text.size() > kMaxFrameBytes / 2) throw std::length_error("text too long");
-  U32(static_cast<std::uint32_t>(text.size() * 2));
-  for (char16_t c : text) {
-    const BYTE b[2] = {static_cast<BYTE>(c), static_cast<BYTE>(c >> 8)};
-    Append(b, 2);
-  }
+  Reserve(4 + 2 * text.size());
+  coding::PutText(&out_, TextCount::Bytes32, text);
   return *this;
 }
 
@@ -63,43 +63,19 @@ Writer& Writer::OptText(const std::optional<std::u16string>& text) {
 Writer& Writer::Bytes(std::span<const BYTE> bytes) {
   if (bytes.size() > kMaxFrameBytes) throw std::length_error("bytes too long");
   U32(static_cast<std::uint32_t>(bytes.size()));
-  Append(bytes.data(), bytes.size());
+  Reserve(bytes.size());
+  coding::PutBytes(&out_, bytes);
   return *this;
 }
 
 std::vector<BYTE> Writer::Finish() {
-  const auto n = static_cast<std::uint32_t>(out_.size() - kLengthBytes);
-  out_[0] = static_cast<BYTE>(n);
-  out_[1] = static_cast<BYTE>(n >> 8);
-  out_[2] = static_cast<BYTE>(n >> 16);
-  out_[3] = static_cast<BYTE>(n >> 24);
+  coding::EncodeLE32(out_.data(), static_cast<std::uint32_t>(out_.size() - kLengthBytes));
   return std::move(out_);
 }
 
-bool Reader::Take(std::size_t n, const BYTE** p) {
-  if (!ok_ || n > data_.size() - pos_) {
-    ok_ = false;
-    return false;
-  }
-  *p = data_.data() + pos_;
-  pos_ += n;
-  return true;
-}
+bool Reader::U8(std::uint8_t* v) { return in_.U8(v); }
 
-bool Reader::U8(std::uint8_t* v) {
-  const BYTE* p;
-  if (!Take(1, &p)) return false;
-  *v = p[0];
-  return true;
-}
-
-bool Reader::U32(std::uint32_t* v) {
-  const BYTE* p;
-  if (!Take(4, &p)) return false;
-  *v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-       (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  return true;
-}
+bool Reader::U32(std::uint32_t* v) { return in_.LE32(v); }
 
 bool Reader::I32(std::int32_t* v) {
   std::uint32_t u;
@@ -108,26 +84,13 @@ bool Reader::I32(std::int32_t* v) {
   return true;
 }
 
-bool Reader::Text(std::u16string* text) {
-  std::uint32_t n;
-  const BYTE* p;
-  if (!U32(&n)) return false;
-  if (n % 2 != 0) {
-    ok_ = false;
-    return false;
-  }
-  if (!Take(n, &p)) return false;
-  text->resize(n / 2);
-  for (std::size_t i = 0; i < n / 2; ++i)
-    (*text)[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-  return true;
-}
+bool Reader::Text(std::u16string* text) { return in_.Text(TextCount::Bytes32, text); }
 
 bool Reader::OptText(std::optional<std::u16string>* text) {
   std::uint8_t present;
   if (!U8(&present)) return false;
   if (present > 1) {
-    ok_ = false;
+    in_.Fail();
     return false;
   }
   if (present == 0) {
@@ -142,17 +105,14 @@ bool Reader::OptText(std::optional<std::u16string>* text) {
 
 bool Reader::Bytes(std::vector<BYTE>* bytes) {
   std::uint32_t n;
-  const BYTE* p;
-  if (!U32(&n) || !Take(n, &p)) return false;
-  bytes->assign(p, p + n);
+  std::span<const BYTE> b;
+  if (!U32(&n) || !in_.Bytes(n, &b)) return false;
+  bytes->assign(b.begin(), b.end());
   return true;
 }
 
 std::optional<std::uint32_t> ParseLength(std::span<const BYTE, kLengthBytes> field) {
-  const std::uint32_t n = static_cast<std::uint32_t>(field[0]) |
-                          (static_cast<std::uint32_t>(field[1]) << 8) |
-                          (static_cast<std::uint32_t>(field[2]) << 16) |
-                          (static_cast<std::uint32_t>(field[3]) << 24);
+  const std::uint32_t n = platform::coding::DecodeLE32(field.data());
   if (n < kHeaderBytes || n > kMaxFrameBytes) return std::nullopt;
   return n;
 }

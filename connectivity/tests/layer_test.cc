@@ -171,8 +171,8 @@ TEST_F(LayerTest, OpenCallsConnectBeforeItReturns) {
 TEST_F(LayerTest, OpenGivesThePhonesKeepOpenAnswer) {
   link_->openResult_ = S_FALSE;
   EXPECT_EQ(S_FALSE, handler_->Device()->Open(id_.c_str(), 1, 2, 0, 0));
-  link_->openResult_ = connectivity::CONN_E_LINK_0E;
-  EXPECT_EQ(connectivity::CONN_E_LINK_0E, handler_->Device()->Open(id_.c_str(), 1, 2, 0, 0));
+  link_->openResult_ = connectivity::CONN_E_LINK_DATA_REFUSED;
+  EXPECT_EQ(connectivity::CONN_E_LINK_DATA_REFUSED, handler_->Device()->Open(id_.c_str(), 1, 2, 0, 0));
 }
 
 TEST_F(LayerTest, CommandCompletesOnAnotherThreadWithItsAnswer) {
@@ -250,12 +250,12 @@ TEST_F(LayerTest, AbortEndsTheRunningCommandWithEvent4) {
 
 TEST_F(LayerTest, FailedCommandCompletesWithEvent6AndThePhonesCode) {
   Open();
-  link_->SetAnswer({connectivity::CONN_E_LINK_11, {}, 0});
+  link_->SetAnswer({connectivity::CONN_E_LINK_VERSION_MISMATCH, {}, 0});
   ASSERT_EQ(S_OK, handler_->Session()->Command(connectivity::kOpSendPackage, nullptr, 0, 1000));
   ASSERT_TRUE(handler_->WaitForEnd());
   const auto e = handler_->Events().at(0);
   EXPECT_EQ(connectivity::kEventFailed, e.event);
-  EXPECT_EQ(connectivity::CONN_E_LINK_11, e.code);
+  EXPECT_EQ(connectivity::CONN_E_LINK_VERSION_MISMATCH, e.code);
 }
 
 TEST_F(LayerTest, PartialReadStreamsPiecesAndEndsWith0x202) {

@@ -223,7 +223,7 @@ TEST_P(PhoneThroughLayer, InjectedFailureCompletesWithTheLayersCode) {
   ASSERT_EQ(S_OK, session->Command(connectivity::kOpSessionProbe, nullptr, 0, 4000));
   ASSERT_TRUE(handler_->WaitForEnd());
   EXPECT_EQ(connectivity::kEventFailed, handler_->Events().at(0).event);
-  EXPECT_EQ(connectivity::CONN_E_LINK_0E, handler_->Events().at(0).code);
+  EXPECT_EQ(connectivity::CONN_E_LINK_DATA_REFUSED, handler_->Events().at(0).code);
   handler_->ClearEvents();
   ASSERT_EQ(S_OK, session->Command(connectivity::kOpSessionProbe, nullptr, 0, 4000));
   ASSERT_TRUE(handler_->WaitForEnd());

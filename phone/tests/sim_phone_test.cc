@@ -164,14 +164,14 @@ TEST(SimPhone, FaultsFailTruncateDelayAndDrop) {
   auto p = DefaultPhone();
   phone::FaultRule fail;
   fail.nth = 2;
-  fail.fail = connectivity::CONN_E_LINK_0E;
+  fail.fail = connectivity::CONN_E_LINK_DATA_REFUSED;
   p->faults().Add(fail);
   phone::FaultRule cut;
   cut.operation = connectivity::kOpCapability;
   cut.truncateTo = 10;
   p->faults().Add(cut);
   EXPECT_EQ(10u, p->Execute(Request(connectivity::kOpCapability)).bytes.size());
-  EXPECT_EQ(connectivity::CONN_E_LINK_0E, p->Execute(Request(connectivity::kOpSessionProbe)).code);
+  EXPECT_EQ(connectivity::CONN_E_LINK_DATA_REFUSED, p->Execute(Request(connectivity::kOpSessionProbe)).code);
   EXPECT_GT(p->Execute(Request(connectivity::kOpCapability)).bytes.size(), 10u);
 
   phone::FaultRule open;
@@ -263,7 +263,7 @@ TEST(SimPhone, ControlMessages) {
   auto p = DefaultPhone();
   std::string reply;
   EXPECT_EQ(S_OK, p->Control(R"({"inject": {"nth": 1, "fail": "0x80043512"}})", &reply));
-  EXPECT_EQ(connectivity::CONN_E_LINK_12, p->Execute(Request(connectivity::kOpSessionProbe)).code);
+  EXPECT_EQ(connectivity::CONN_E_LINK_NO_ENDPOINT, p->Execute(Request(connectivity::kOpSessionProbe)).code);
   EXPECT_EQ(S_OK, p->Control(R"({"commandCount": true})", &reply));
   EXPECT_EQ(R"({"commandCount":1})", reply);
   EXPECT_EQ(S_OK, p->Control(R"({"queryCount": true})", &reply));

@@ -29,14 +29,23 @@ inline constexpr HRESULT CONN_E_TIMEOUT = MakeHResult(0x8004340F);
 inline constexpr HRESULT CONN_E_NO_COMMAND = MakeHResult(0x80043410);
 // The phone refused the request.
 inline constexpr HRESULT CONN_E_REFUSED = MakeHResult(0x8004350C);
-// Transport failures reported by the phone's side of the link.
-inline constexpr HRESULT CONN_E_LINK_0E = MakeHResult(0x8004350E);
-inline constexpr HRESULT CONN_E_LINK_0F = MakeHResult(0x8004350F);
-inline constexpr HRESULT CONN_E_LINK_11 = MakeHResult(0x80043511);
-inline constexpr HRESULT CONN_E_LINK_12 = MakeHResult(0x80043512);
-inline constexpr HRESULT CONN_E_LINK_16 = MakeHResult(0x80043516);
-inline constexpr HRESULT CONN_E_LINK_1E = MakeHResult(0x8004351E);
-inline constexpr HRESULT CONN_E_LINK_25 = MakeHResult(0x80043525);
+// Transport failures reported by the phone's side of the link. What the component makes of
+// the first four depends on which package of a session failed and on the phone's level: a
+// phone that fails the very first package cannot speak to us at all.
+// The phone's side did not take the data in (a package or request it cannot accept).
+inline constexpr HRESULT CONN_E_LINK_DATA_REFUSED = MakeHResult(0x8004350E);
+// The medium under the link (cable, radio) went away during a transfer.
+inline constexpr HRESULT CONN_E_LINK_MEDIUM_LOST = MakeHResult(0x8004350F);
+// The phone's side does not speak the protocol version of the data it was sent.
+inline constexpr HRESULT CONN_E_LINK_VERSION_MISMATCH = MakeHResult(0x80043511);
+// The phone's side has no endpoint (service or folder) for the request.
+inline constexpr HRESULT CONN_E_LINK_NO_ENDPOINT = MakeHResult(0x80043512);
+// The link failed in transport, with no closer cause known.
+inline constexpr HRESULT CONN_E_LINK_FAILED = MakeHResult(0x80043516);
+// The phone's side refused the session it was offered.
+inline constexpr HRESULT CONN_E_LINK_SESSION_REFUSED = MakeHResult(0x8004351E);
+// The phone's side could not deliver the object it was asked for.
+inline constexpr HRESULT CONN_E_LINK_OBJECT_UNAVAILABLE = MakeHResult(0x80043525);
 // The phone has no such file or folder.
 inline constexpr HRESULT CONN_E_NOT_FOUND = MakeHResult(0x80043513);
 // A second command while one runs on the same session.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connectivity/phone_link.h"
+#include "platform/coding.h"
 
 namespace connectivity::wire {
 
@@ -68,7 +69,8 @@ class ORB_CONN_API Writer {
   std::vector<BYTE> Finish();
 
  private:
-  void Append(const void* p, std::size_t n);
+  // Throws std::length_error unless `n` more bytes keep the frame within kMaxFrameBytes.
+  void Reserve(std::size_t n);
   std::vector<BYTE> out_;
 };
 
@@ -76,7 +78,7 @@ class ORB_CONN_API Writer {
 // unspecified) when the field runs past the end; the reader then stays failed.
 class ORB_CONN_API Reader {
  public:
-  explicit Reader(std::span<const BYTE> body) : data_(body) {}
+  explicit Reader(std::span<const BYTE> body) : in_(body) {}
   bool U8(std::uint8_t* v);
   bool U32(std::uint32_t* v);
   bool I32(std::int32_t* v);
@@ -84,13 +86,10 @@ class ORB_CONN_API Reader {
   bool OptText(std::optional<std::u16string>* text);
   bool Bytes(std::vector<BYTE>* bytes);
   // True when every byte was read and no getter failed.
-  bool Done() const { return ok_ && pos_ == data_.size(); }
+  bool Done() const { return in_.Done(); }
 
  private:
-  bool Take(std::size_t n, const BYTE** p);
-  std::span<const BYTE> data_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
+  platform::coding::Reader in_;
 };
 
 // The body length announced by a frame's length field, or nullopt when it is out of bounds.

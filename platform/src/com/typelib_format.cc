@@ -1,82 +1,34 @@
 #include "typelib_format.h"
 
 #include <cstring>
+#include <stdexcept>
+
+#include "platform/coding.h"
 
 namespace platform::typelib {
 namespace {
 
+using coding::TextCount;
+
 // ---- writing ----
 
-void PutU16(std::vector<std::byte>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::byte>(v & 0xFF));
-  out.push_back(static_cast<std::byte>(v >> 8));
-}
-
-void PutU32(std::vector<std::byte>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
-}
-
-void PutGuid(std::vector<std::byte>& out, const GUID& g) {
-  PutU32(out, g.Data1);
-  PutU16(out, g.Data2);
-  PutU16(out, g.Data3);
-  for (std::uint8_t b : g.Data4) out.push_back(static_cast<std::byte>(b));
-}
-
-void PutStr(std::vector<std::byte>& out, const std::u16string& s) {
-  PutU32(out, static_cast<std::uint32_t>(s.size()));
-  for (char16_t c : s) PutU16(out, static_cast<std::uint16_t>(c));
-}
+void PutStr(coding::Writer& out, const std::u16string& s) { out.Text(TextCount::Units32, s); }
 
 // ---- reading: every read checks the bytes that remain ----
 
-class Reader {
+class Reader : public coding::Reader {
  public:
-  explicit Reader(std::span<const std::byte> data) : data_(data) {}
+  using coding::Reader::Reader;
 
-  std::size_t remaining() const { return data_.size() - pos_; }
-
-  bool U16(std::uint16_t& v) {
-    if (remaining() < 2) return false;
-    v = static_cast<std::uint16_t>(Byte(0) | (Byte(1) << 8));
-    pos_ += 2;
-    return true;
-  }
-  bool U32(std::uint32_t& v) {
-    if (remaining() < 4) return false;
-    v = Byte(0) | (Byte(1) << 8) | (Byte(2) << 16) | (Byte(3) << 24);
-    pos_ += 4;
-    return true;
-  }
-  bool Guid(GUID& g) {
-    if (!U32(g.Data1) || !U16(g.Data2) || !U16(g.Data3) || remaining() < 8) return false;
-    for (auto& b : g.Data4) b = static_cast<std::uint8_t>(Byte(0)), ++pos_;
-    return true;
-  }
-  bool Str(std::u16string& s) {
-    std::uint32_t n = 0;
-    if (!U32(n) || remaining() / 2 < n) return false;
-    s.resize(n);
-    for (auto& c : s) {
-      std::uint16_t unit = 0;
-      U16(unit);
-      c = static_cast<char16_t>(unit);
-    }
-    return true;
-  }
+  bool U16(std::uint16_t& v) { return LE16(&v); }
+  bool U32(std::uint32_t& v) { return LE32(&v); }
+  bool Guid(GUID& g) { return coding::Reader::Guid(&g); }
+  bool Str(std::u16string& s) { return Text(TextCount::Units32, &s); }
   // A member count: at most kMaxMembers (counts of the top-level groups are not bounded
   // here; their loops end when the data do).
   bool Count(std::uint32_t& n, bool bounded = true) {
     return U32(n) && (!bounded || n <= kMaxMembers);
   }
-
- private:
-  std::uint32_t Byte(std::size_t at) const {
-    return std::to_integer<std::uint32_t>(data_[pos_ + at]);
-  }
-
-  std::span<const std::byte> data_;
-  std::size_t pos_ = 0;
 };
 
 bool ReadParam(Reader& r, Param& p) { return r.Str(p.name) && r.Str(p.type) && r.U16(p.flags); }
@@ -181,74 +133,75 @@ std::string Check(const Library& lib) {
 }
 
 std::vector<std::byte> Encode(const Library& lib) {
-  std::vector<std::byte> out;
-  for (std::uint8_t b : kMagic) out.push_back(static_cast<std::byte>(b));
-  PutU16(out, kFormatVersion);
-  PutU16(out, 0);
-  PutU32(out, 0);  // body size, patched below
+  std::vector<BYTE> bytes;
+  coding::Writer out(&bytes);
+  out.Bytes(kMagic).LE16(kFormatVersion).LE16(0).LE32(0);  // body size, patched below
 
   PutStr(out, lib.name);
-  PutGuid(out, lib.libid);
-  PutU16(out, lib.major);
-  PutU16(out, lib.minor);
-  PutU32(out, lib.lcid);
-  PutU32(out, lib.syskind);
-  PutU16(out, lib.flags);
+  out.Guid(lib.libid);
+  out.LE16(lib.major);
+  out.LE16(lib.minor);
+  out.LE32(lib.lcid);
+  out.LE32(lib.syskind);
+  out.LE16(lib.flags);
   PutStr(out, lib.help);
 
-  PutU32(out, static_cast<std::uint32_t>(lib.interfaces.size()));
+  out.LE32(static_cast<std::uint32_t>(lib.interfaces.size()));
   for (const Interface& itf : lib.interfaces) {
     PutStr(out, itf.name);
-    PutGuid(out, itf.iid);
-    PutGuid(out, itf.parent);
-    PutU16(out, itf.flags);
+    out.Guid(itf.iid);
+    out.Guid(itf.parent);
+    out.LE16(itf.flags);
     PutStr(out, itf.help);
-    PutU16(out, itf.firstSlot);
-    PutU32(out, static_cast<std::uint32_t>(itf.methods.size()));
+    out.LE16(itf.firstSlot);
+    out.LE32(static_cast<std::uint32_t>(itf.methods.size()));
     for (const Method& m : itf.methods) {
       PutStr(out, m.name);
       PutStr(out, m.help);
       PutStr(out, m.returnType);
-      PutU32(out, static_cast<std::uint32_t>(m.params.size()));
+      out.LE32(static_cast<std::uint32_t>(m.params.size()));
       for (const Param& p : m.params) {
         PutStr(out, p.name);
         PutStr(out, p.type);
-        PutU16(out, p.flags);
+        out.LE16(p.flags);
       }
     }
   }
-  PutU32(out, static_cast<std::uint32_t>(lib.records.size()));
+  out.LE32(static_cast<std::uint32_t>(lib.records.size()));
   for (const Record& rec : lib.records) {
     PutStr(out, rec.name);
     PutStr(out, rec.help);
-    PutU32(out, rec.size);
-    PutU32(out, static_cast<std::uint32_t>(rec.fields.size()));
+    out.LE32(rec.size);
+    out.LE32(static_cast<std::uint32_t>(rec.fields.size()));
     for (const Field& f : rec.fields) {
       PutStr(out, f.name);
       PutStr(out, f.type);
-      PutU32(out, f.offset);
-      PutU32(out, f.size);
+      out.LE32(f.offset);
+      out.LE32(f.size);
     }
   }
-  PutU32(out, static_cast<std::uint32_t>(lib.coclasses.size()));
+  out.LE32(static_cast<std::uint32_t>(lib.coclasses.size()));
   for (const Coclass& co : lib.coclasses) {
     PutStr(out, co.name);
-    PutGuid(out, co.clsid);
-    PutU16(out, co.flags);
+    out.Guid(co.clsid);
+    out.LE16(co.flags);
     PutStr(out, co.help);
-    PutU32(out, static_cast<std::uint32_t>(co.interfaces.size()));
+    out.LE32(static_cast<std::uint32_t>(co.interfaces.size()));
     for (const Implemented& impl : co.interfaces) {
-      PutGuid(out, impl.iid);
-      PutU16(out, impl.flags);
+      out.Guid(impl.iid);
+      out.LE16(impl.flags);
     }
   }
 
-  auto body = static_cast<std::uint32_t>(out.size() - kHeaderSize);
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::byte>((body >> (8 * i)) & 0xFF);
-  return out;
+  // Only a text of more than 2^32 units can fail the writer.
+  if (!out.ok()) throw std::length_error("type library text too long");
+  coding::EncodeLE32(bytes.data() + 8, static_cast<std::uint32_t>(bytes.size() - kHeaderSize));
+  const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
+  return std::vector<std::byte>(first, first + bytes.size());
 }
 
-std::optional<Library> Decode(std::span<const std::byte> data) {
+std::optional<Library> Decode(std::span<const std::byte> bytes) {
+  const std::span<const BYTE> data(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
   if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
     return std::nullopt;
   Reader header(data.subspan(4, kHeaderSize - 4));

@@ -89,7 +89,8 @@ struct Library {
 // empty string when the library satisfies them, else a description of the first breach.
 std::string Check(const Library& lib);
 
-// The binary form of a library that passes Check.
+// The binary form of a library that passes Check (std::length_error for a text of more than
+// 2^32 units, which no real library has).
 std::vector<std::byte> Encode(const Library& lib);
 
 // Parses the binary form; nullopt for anything malformed (see the layout's rules).

@@ -1,26 +1,16 @@
-// POSIX file calls as the platform layer uses them: EINTR retried inside, errno mapped to
-// Win32 error codes in one place.
+// The platform's own POSIX calls: EINTR retried inside, errno mapped to Win32 error codes in
+// one place. The helpers are public (platform/posix_io.h); this header adds the ones that
+// only the platform layer needs, whose types come from <fcntl.h>.
 #pragma once
 
-#include <sys/types.h>
+#include "platform/posix_io.h"
 
-#include <string>
-
-#include "platform/system_error.h"
-#include "platform/types.h"
+struct flock;
 
 namespace platform::posix {
 
-using platform::Win32ErrorFromErrno;
-
-int RobustOpen(const char* path, int flags, mode_t mode = 0);
-// Closes a descriptor (>= 0); no retry on EINTR: on Linux the descriptor is gone either way.
-void RobustClose(int fd);
-int RobustFlock(int fd, int op);
-bool RobustFsync(int fd);
-// Writes all of `data`; false (errno set) on failure.
-bool RobustWriteAll(int fd, const std::string& data);
-// Reads from the current position to the end into `out`; false (errno set) on failure.
-bool RobustReadAll(int fd, std::string& out);
+// fcntl record-lock commands (F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW); a waiting lock
+// that a signal interrupts waits again. 0 or -1.
+int RobustLockControl(int fd, int command, struct flock* lock);
 
 }  // namespace platform::posix

@@ -1,7 +1,8 @@
 // The session platform of this machine: utmp and /proc for sessions and processes, the
 // file-system identity of the calling thread for impersonation, the password database and
 // the XDG base-directory conventions for user names and folders, and the file calls made
-// as that identity. System calls are retried on EINTR.
+// as that identity. System calls that a signal can interrupt go through the robust helpers
+// (platform/posix_io.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -27,7 +28,11 @@
 namespace platform {
 namespace {
 
+using posix::RobustClose;
+using posix::RobustFtruncate;
 using posix::RobustOpen;
+using posix::RobustPreadToEnd;
+using posix::RobustPwriteAll;
 using posix::Win32ErrorFromErrno;
 
 constexpr std::uint32_t kNoAuditSession = 0xFFFFFFFFu;
@@ -182,7 +187,7 @@ LONG MakeDirectories(const std::string& path) {
 LONG KeepRegularFile(int fd, FileHandle* file) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+    RobustClose(fd);
     return ERROR_ACCESS_DENIED;
   }
   *file = FileHandle(fd);
@@ -380,43 +385,21 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 void FileHandle::Close() {
-  if (fd_ >= 0) close(fd_);  // not retried: on Linux the descriptor is gone either way
+  RobustClose(fd_);
   fd_ = -1;
 }
 
 bool FileHandle::ReadAll(std::vector<BYTE>* bytes) {
   bytes->clear();
-  if (fd_ < 0) return false;
-  BYTE chunk[64 * 1024];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd_, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes->insert(bytes->end(), chunk, chunk + n);
-    at += n;
-  }
+  return fd_ >= 0 && RobustPreadToEnd(fd_, 0, bytes);
 }
 
 bool FileHandle::WriteAt(std::uint64_t offset, std::span<const BYTE> bytes) {
-  if (fd_ < 0) return false;
-  while (!bytes.empty()) {
-    ssize_t n = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return fd_ >= 0 && RobustPwriteAll(fd_, bytes, static_cast<off_t>(offset));
 }
 
 bool FileHandle::Truncate(std::uint64_t size) {
-  if (fd_ < 0) return false;
-  int r;
-  do {
-    r = ftruncate(fd_, static_cast<off_t>(size));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  return fd_ >= 0 && RobustFtruncate(fd_, static_cast<off_t>(size));
 }
 
 

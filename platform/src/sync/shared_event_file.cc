@@ -1,17 +1,16 @@
 #include "shared_event_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "../posix/posix_io.h"
 #include "file_lock.h"
+#include "platform/coding.h"
 
 namespace platform::sync {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4542524F;  // "ORBE"
+constexpr std::size_t kStateBytes = 16;
 constexpr off_t kPresenceByte = 0;
 constexpr off_t kStateByte = 1;
 
@@ -28,10 +27,7 @@ bool LockByte(int fd, off_t byte, short type, bool wait) {
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return posix::RobustLockControl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0;
 }
 
 // Holds the state lock for one read-modify-write.
@@ -50,61 +46,23 @@ class StateLock {
   bool held_;
 };
 
-bool ReadAll(int fd, unsigned char* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const unsigned char* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void PutU32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutU64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t GetU32(const unsigned char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint64_t GetU64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // Requires the state lock. Nullopt for a short file or a foreign one.
 std::optional<State> ReadState(int fd) {
-  unsigned char buf[16];
-  if (!ReadAll(fd, buf, sizeof buf) || GetU32(buf) != kMagic || buf[4] > 1 || buf[5] > 1)
+  BYTE buf[kStateBytes];
+  if (!posix::RobustPreadExact(fd, buf, sizeof buf, 0) || coding::DecodeLE32(buf) != kMagic ||
+      buf[4] > 1 || buf[5] > 1)
     return std::nullopt;
-  return State{buf[4] == 1, buf[5] == 1, GetU64(buf + 8)};
+  return State{buf[4] == 1, buf[5] == 1, coding::DecodeLE64(buf + 8)};
 }
 
 // Requires the state lock.
 bool WriteState(int fd, const State& s) {
-  unsigned char buf[16] = {};
-  PutU32(buf, kMagic);
+  BYTE buf[kStateBytes] = {};
+  coding::EncodeLE32(buf, kMagic);
   buf[4] = s.manualReset ? 1 : 0;
   buf[5] = s.set ? 1 : 0;
-  PutU64(buf + 8, s.generation);
-  return WriteAll(fd, buf, sizeof buf);
+  coding::EncodeLE64(buf + 8, s.generation);
+  return posix::RobustPwriteAll(fd, buf, 0);
 }
 
 }  // namespace
@@ -115,7 +73,7 @@ std::unique_ptr<SharedEventFile> SharedEventFile::Open(std::u16string_view name,
   int fd = OpenRuntimeFile(ObjectFileName("event-", name), create, error);
   if (fd < 0) return nullptr;
   auto fail = [&](DWORD e) {
-    ::close(fd);
+    posix::RobustClose(fd);
     *error = e;
     return nullptr;
   };
@@ -146,7 +104,7 @@ std::unique_ptr<SharedEventFile> SharedEventFile::Open(std::u16string_view name,
   return std::unique_ptr<SharedEventFile>(new SharedEventFile(fd, state->manualReset));
 }
 
-SharedEventFile::~SharedEventFile() { ::close(fd_); }
+SharedEventFile::~SharedEventFile() { posix::RobustClose(fd_); }
 
 bool SharedEventFile::Set() {
   std::lock_guard threads(threads_);

@@ -93,12 +93,14 @@ inline constexpr HRESULT ORB_E_NO_APPDATA_FOLDER = MakeHResult(0x80500008);
 inline constexpr HRESULT ORB_E_DEVICE_STATUS_607 = MakeHResult(0x80600000);
 // the first package to or from a level-1 device failed in transport
 inline constexpr HRESULT ORB_E_FIRST_PACKAGE_LEVEL1 = MakeHResult(0x80700000);
-// transport failure of the connectivity layer
-inline constexpr HRESULT ORB_E_TRANSPORT_1 = MakeHResult(0x80700001);
-// transport failure of the connectivity layer
-inline constexpr HRESULT ORB_E_TRANSPORT_2 = MakeHResult(0x80700002);
-// transport failure of the connectivity layer
-inline constexpr HRESULT ORB_E_TRANSPORT_3 = MakeHResult(0x80700003);
+// the link failed in transport (the layer reported a failure of the link itself, or of a
+// read or write on it)
+inline constexpr HRESULT ORB_E_TRANSPORT_FAILED = MakeHResult(0x80700001);
+// the medium under the link went away during a transfer
+inline constexpr HRESULT ORB_E_TRANSPORT_MEDIUM_LOST = MakeHResult(0x80700002);
+// the phone could not deliver the object asked for (a media file then counts as one
+// without metadata)
+inline constexpr HRESULT ORB_E_TRANSPORT_OBJECT_UNAVAILABLE = MakeHResult(0x80700003);
 // failed first package to or from a device of another level; store open refused
 inline constexpr HRESULT ORB_E_FIRST_PACKAGE = MakeHResult(0x80700004);
 // the phone rejected a PC change with status 420 (or ConML -4, -26)
