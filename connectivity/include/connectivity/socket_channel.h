@@ -76,7 +76,8 @@ class ORB_CONN_API SocketListener {
   // file is not: CONN_E_INVALID_ARG). Mode 0600.
   HRESULT Listen(const std::string& path);
   // Waits up to `timeoutMs` for a client: S_OK with `out` connected, S_FALSE when none came
-  // (also when a client of another user was turned away), a failure when the socket broke.
+  // (also when a client of another user was turned away, or one gave up while it waited), a
+  // failure when the socket broke.
   HRESULT Accept(DWORD timeoutMs, SocketChannel* out);
 
  private:
