@@ -65,21 +65,20 @@ TEST(ClientWithSilentPhone, FailsAfterOneQueryTimeOutAndSaysWhy) {
   ASSERT_GT(server.pid(), 0);
   const std::string dir = std::filesystem::path(server.socket()).parent_path();
   const std::string errPath = dir + "/client.err";
+  // Connected first, so the server listens before the client looks for it.
+  std::shared_ptr<connectivity::RemotePhoneLink> control;
+  ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 20000, &control));
 
-  EXPECT_NE(0, RunClient({"--phone", server.socket()}, dir, errPath));
+  EXPECT_EQ(1, RunClient({"--phone", server.socket()}, dir, errPath));
   const std::string err = ReadFile(errPath);
   EXPECT_NE(std::string::npos, err.find("failed: the phone stopped answering")) << err;
 
   // One question went unanswered; none followed it.
-  PlatformSetClockSpeed(kClockSpeed);
-  std::shared_ptr<connectivity::RemotePhoneLink> control;
-  ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &control));
   std::string count;
   EXPECT_EQ(S_OK, control->Control(R"({"queryCount": true})", &count));
   EXPECT_EQ(R"({"queryCount":1})", count);
   EXPECT_EQ(S_OK, control->Control(R"({"shutdown": true})", nullptr));
   control.reset();
-  PlatformSetClockSpeed(1);
 }
 
 }  // namespace

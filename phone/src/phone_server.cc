@@ -84,7 +84,7 @@ void PhoneServer::Serve() {
     if (FAILED(hr)) break;
     if (hr != S_OK) continue;
     std::lock_guard<std::mutex> hold(lock_);
-    if (stop_) break;  // the new client is closed with the others
+    if (stop_) break;  // the new client is not served: it is closed as it goes
     Client* raw = client.get();
     clients_.push_back(std::move(client));
     raw->thread = std::thread([this, raw] { ServeClient(*raw); });
