@@ -145,16 +145,8 @@ HRESULT SimPhone::Query(const CapabilityQuery& query, std::vector<std::u16string
     std::lock_guard<std::mutex> hold(lock_);
     ++queries_;
   }
-  const FaultAction fault = faults_.OnQuery();
-  if (fault.delayMs != 0) {
-    hr = Delay(0, fault.delayMs);
-    if (FAILED(hr)) return hr;
-  }
-  if (fault.drop) {
-    Drop();
-    return connectivity::CONN_E_DISCONNECTED;
-  }
-  if (fault.fail) return *fault.fail;
+  hr = ShowFault(faults_.OnQuery());
+  if (FAILED(hr)) return hr;
   try {
     switch (query.kind) {
       case QueryKind::DeviceValue:
@@ -175,17 +167,21 @@ HRESULT SimPhone::Query(const CapabilityQuery& query, std::vector<std::u16string
 HRESULT SimPhone::OpenSession(DWORD, DWORD) {
   HRESULT hr = Usable();
   if (FAILED(hr)) return hr;
-  const FaultAction fault = faults_.OnOpen();
+  hr = ShowFault(faults_.OnOpen());
+  if (FAILED(hr)) return hr;
+  return profile_.keepConnection ? S_FALSE : S_OK;
+}
+
+HRESULT SimPhone::ShowFault(const FaultAction& fault) {
   if (fault.delayMs != 0) {
-    hr = Delay(0, fault.delayMs);
+    const HRESULT hr = Delay(0, fault.delayMs);
     if (FAILED(hr)) return hr;
   }
   if (fault.drop) {
     Drop();
     return connectivity::CONN_E_DISCONNECTED;
   }
-  if (fault.fail) return *fault.fail;
-  return profile_.keepConnection ? S_FALSE : S_OK;
+  return fault.fail.value_or(S_OK);
 }
 
 HRESULT SimPhone::EndSession() { return Usable(); }

@@ -77,6 +77,9 @@ class SimPhone final : public connectivity::PhoneLink {
   // time passed, CONN_E_ABORTED or CONN_E_DISCONNECTED.
   HRESULT Delay(std::uint32_t commandId, DWORD ms);
   HRESULT Usable();
+  // What a fault does to an open or a query (one without a command to cancel): waits its
+  // delay, drops the phone or fails; S_OK when the request is to be answered.
+  HRESULT ShowFault(const FaultAction& fault);
   void Finished(std::uint32_t commandId);
   void Drop();
   connectivity::PhoneAnswer Dispatch(const connectivity::PhoneRequest& request);
