@@ -169,32 +169,41 @@ bool WaitForAnnouncement(IOrbPIMAccessHandler& handler) {
 // device level, the service version it acts on, the model lists) stays inside the component,
 // which publishes no interface for it. So the client needs nothing of the component but
 // OrbPIMAccess.h.
-std::u16string DeviceValue(IDeviceCapabilityQuery& query, const std::u16string& deviceId,
-                           const char16_t* name, const char16_t* subName) {
+HRESULT DeviceValue(IDeviceCapabilityQuery& query, const std::u16string& deviceId,
+                    const char16_t* name, const char16_t* subName, std::u16string* out) {
   platform::Bstr value;
-  if (FAILED(query.ReadDeviceValue(deviceId.c_str(), name, subName, value.put()))) return {};
-  return std::u16string(value.str());
+  const HRESULT hr = query.ReadDeviceValue(deviceId.c_str(), name, subName, value.put());
+  if (SUCCEEDED(hr)) *out = std::u16string(value.str());
+  return hr;
 }
 
-void PrintDevice(const std::u16string& deviceId) {
+// Values that could not be read fail the run: printing defaults would pass for a result.
+int PrintDevice(const std::u16string& deviceId) {
+  const std::string id = platform::Utf16ToUtf8(deviceId);
   platform::ComPtr<IDeviceCapabilityQuery> query;
   std::u16string model;
   std::u16string manufacturer;
-  if (SUCCEEDED(connectivity::CreateLayerObject(CLSID_DeviceCapabilityService,
-                                                IID_IDeviceCapabilityQuery, query.put_void()))) {
-    model = DeviceValue(*query, deviceId, u"Model", nullptr);
-    manufacturer = DeviceValue(*query, deviceId, u"Manufacturer", nullptr);
+  HRESULT hr = connectivity::CreateLayerObject(CLSID_DeviceCapabilityService,
+                                               IID_IDeviceCapabilityQuery, query.put_void());
+  if (SUCCEEDED(hr)) hr = DeviceValue(*query, deviceId, u"Model", nullptr, &model);
+  if (SUCCEEDED(hr)) hr = DeviceValue(*query, deviceId, u"Manufacturer", nullptr, &manufacturer);
+  // A phone that goes quiet is detached by the layer after one query's time-out.
+  if (!connectivity::IsPhoneAttached(deviceId)) {
+    std::fprintf(stderr, "orbpim: reading the values of device %s failed: the phone stopped "
+                 "answering\n", id.c_str());
+    return 1;
   }
-  if (model.empty() || manufacturer.empty()) {
-    std::printf("device %s: model and manufacturer not known\n",
-                platform::Utf16ToUtf8(deviceId).c_str());
-    return;
+  if (FAILED(hr) || model.empty() || manufacturer.empty()) {
+    std::fprintf(stderr, "orbpim: reading the model and manufacturer of device %s failed: "
+                 "0x%08X\n", id.c_str(), static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
+    return 1;
   }
-  std::u16string software = DeviceValue(*query, deviceId, u"SW", u"Version");
-  std::printf("device %s: model %s, manufacturer %s, software %s\n",
-              platform::Utf16ToUtf8(deviceId).c_str(), platform::Utf16ToUtf8(model).c_str(),
-              platform::Utf16ToUtf8(manufacturer).c_str(),
+  std::u16string software;
+  DeviceValue(*query, deviceId, u"SW", u"Version", &software);
+  std::printf("device %s: model %s, manufacturer %s, software %s\n", id.c_str(),
+              platform::Utf16ToUtf8(model).c_str(), platform::Utf16ToUtf8(manufacturer).c_str(),
               software.empty() ? "not known" : platform::Utf16ToUtf8(software).c_str());
+  return 0;
 }
 
 int Run(IOrbPIMAccessHandler& handler, const std::string& phoneName) {
@@ -207,8 +216,7 @@ int Run(IOrbPIMAccessHandler& handler, const std::string& phoneName) {
   if (!WaitForAnnouncement(handler)) {
     std::fprintf(stderr, "orbpim: the phone was not announced\n");
     status = 1;
-  } else {
-    PrintDevice(deviceId);
+  } else if ((status = PrintDevice(deviceId)) == 0) {
     DWORD stores = 0;
     if (HRESULT hr = handler.PIMGetSupportedDataStores(0, &stores); FAILED(hr)) {
       status = Fail("PIMGetSupportedDataStores", hr);

@@ -340,7 +340,7 @@ HRESULT Layer::Attach(std::shared_ptr<PhoneLink> link, IUnknown* accessHandler,
     if (devices_.count(identity.deviceId) != 0) return CONN_E_INVALID_ARG;
     device = std::make_shared<DeviceCore>(link, identity, handler);
     devices_.emplace(identity.deviceId, device);
-    if (!service_) service_ = std::make_unique<Worker>();
+    if (!service_) service_ = std::make_unique<platform::JobQueue>();
   }
   std::weak_ptr<DeviceCore> weak = device;
   HRESULT hr = link->Start([this, weak] {
@@ -371,15 +371,20 @@ HRESULT Layer::Attach(std::shared_ptr<PhoneLink> link, IUnknown* accessHandler,
 }
 
 void Layer::LinkLost(const std::shared_ptr<DeviceCore>& device) {
+  // Not attached from now on, so that a question asked next does not reach the lost link;
+  // the access handler hears of it on the service thread.
+  Forget(device);
   PostService([this, device] { EndDevice(device); });
 }
 
+void Layer::Forget(const std::shared_ptr<DeviceCore>& device) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = devices_.find(device->identity().deviceId);
+  if (it != devices_.end() && it->second == device) devices_.erase(it);
+}
+
 void Layer::EndDevice(const std::shared_ptr<DeviceCore>& device) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = devices_.find(device->identity().deviceId);
-    if (it != devices_.end() && it->second == device) devices_.erase(it);
-  }
+  Forget(device);
   if (!device->MarkGone()) return;
   if (auto handler = device->handler()) handler->Disconnect(0);
   device->Close();
@@ -393,7 +398,7 @@ HRESULT Layer::Detach(std::u16string_view deviceId) {
 
 void Layer::Shutdown() {
   for (const auto& device : All()) RunOnService([this, device] { EndDevice(device); }, kDetachWaitMs);
-  std::unique_ptr<Worker> service;
+  std::unique_ptr<platform::JobQueue> service;
   {
     std::lock_guard<std::mutex> hold(lock_);
     service = std::move(service_);

@@ -20,7 +20,7 @@
 
 #include "connectivity/phone_link.h"
 #include "connectivity/sl_interfaces.h"
-#include "worker.h"
+#include "platform/job_queue.h"
 #include "platform/owners.h"
 
 namespace connectivity {
@@ -106,7 +106,7 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   platform::ComPtr<ISLConnection2> handler_;
   std::shared_ptr<SessionCore> session_;
   bool gone_ = false;
-  Worker commands_;
+  platform::JobQueue commands_;
 };
 
 class Layer {
@@ -130,12 +130,14 @@ class Layer {
   Layer() = default;
   bool PostService(std::function<void()> job);
   void LinkLost(const std::shared_ptr<DeviceCore>& device);
+  // Removes the device from the attached ones (when it is still the one of its id).
+  void Forget(const std::shared_ptr<DeviceCore>& device);
   // On the service thread: removes the device, tells its access handler, closes it.
   void EndDevice(const std::shared_ptr<DeviceCore>& device);
 
   std::mutex lock_;
   std::map<std::u16string, std::shared_ptr<DeviceCore>, std::less<>> devices_;
-  std::unique_ptr<Worker> service_;
+  std::unique_ptr<platform::JobQueue> service_;
 };
 
 // The COM objects that wrap the cores (defined in com_objects.cc).

@@ -95,7 +95,26 @@ HRESULT RemotePhoneLink::Call(Encode&& encode, wire::Type replyType, DWORD timeo
   }
   pending_.erase(id);
   if (SUCCEEDED(hr)) *reply = std::move(pending.reply);
+  // A command may take its time (it has its own time-out and is cancelled), but a phone that
+  // lets a question go unanswered has stopped listening: waiting out every later question
+  // in turn would keep the caller for minutes. The link is gone from here on, and the loss
+  // is reported before the caller hears of the time-out, so that what it asks next already
+  // finds the phone gone.
+  if (hr == CONN_E_TIMEOUT && commandId == 0) {
+    LinkLostHandler onLost = MarkDead();
+    hold.unlock();
+    channel_.Shutdown();
+    if (onLost) onLost();
+  }
   return hr;
+}
+
+LinkLostHandler RemotePhoneLink::MarkDead() {
+  dead_ = true;
+  changed_.notify_all();
+  LinkLostHandler onLost;
+  if (!closed_) onLost.swap(onLost_);
+  return onLost;
 }
 
 void RemotePhoneLink::ReadLoop() {
@@ -114,9 +133,7 @@ void RemotePhoneLink::ReadLoop() {
   LinkLostHandler onLost;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    dead_ = true;
-    if (!closed_) onLost = std::move(onLost_);
-    changed_.notify_all();
+    onLost = MarkDead();
   }
   channel_.Shutdown();
   if (onLost) onLost();

@@ -6,24 +6,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/posix_io.h"
 
 namespace connectivity {
 namespace {
 
-// Restarts a system call that a signal interrupted.
-template <class F>
-auto RobustCall(F&& f) {
-  for (;;) {
-    auto r = f();
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
+using platform::posix::RobustAccept;
+using platform::posix::RobustClose;
+using platform::posix::RobustConnect;
+using platform::posix::RobustPoll;
+using platform::posix::RobustRecv;
+using platform::posix::RobustSendAll;
+
+// A wait of `ms` clock ms as RobustPoll takes it.
+int PollMs(DWORD ms) { return ms == INFINITE || ms > INT_MAX ? -1 : static_cast<int>(ms); }
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
@@ -40,15 +43,6 @@ bool PeerIsSameUser(int fd) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::geteuid();
-}
-
-// Clock milliseconds left until `deadline`, as a poll time-out (capped so that a long wait
-// rechecks its deadline now and then).
-int PollTimeout(std::chrono::steady_clock::time_point deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return static_cast<int>(left > 1000 ? 1000 : left);
 }
 
 }  // namespace
@@ -75,12 +69,10 @@ HRESULT HResultFromErrno(int err) {
   }
 }
 
-SocketChannel::~SocketChannel() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SocketChannel::~SocketChannel() { RobustClose(fd_); }
 
 void SocketChannel::Adopt(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  RobustClose(fd_);
   fd_ = fd;
 }
 
@@ -91,18 +83,18 @@ HRESULT SocketChannel::Connect(const std::string& path, DWORD timeoutMs) {
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return HResultFromErrno(errno);
-    const int r = RobustCall(
-        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); });
+    const int r = RobustConnect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
+                                PollMs(timeoutMs));
     if (r == 0) {
       if (!PeerIsSameUser(fd)) {
-        ::close(fd);
+        RobustClose(fd);
         return E_ACCESSDENIED;
       }
       Adopt(fd);
       return S_OK;
     }
     const int err = errno;
-    ::close(fd);
+    RobustClose(fd);
     if (err != ENOENT && err != ECONNREFUSED) return HResultFromErrno(err);
     if (std::chrono::steady_clock::now() >= deadline) return CONN_E_TIMEOUT;
     Sleep(10);  // the server may still be starting
@@ -112,34 +104,50 @@ HRESULT SocketChannel::Connect(const std::string& path, DWORD timeoutMs) {
 bool SocketChannel::SendFrame(const std::vector<BYTE>& frame) {
   std::lock_guard<std::mutex> hold(sendLock_);
   if (fd_ < 0) return false;
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t n = RobustCall(
-        [&] { return ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL); });
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return RobustSendAll(fd_, frame, MSG_NOSIGNAL);
 }
 
-bool SocketChannel::ReadExact(BYTE* p, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = RobustCall([&] { return ::recv(fd_, p + done, n - done, 0); });
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+bool SocketChannel::AwaitBytes(DWORD timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  // Readable, at its end or broken: the recv that follows tells which.
+  return RobustPoll(&p, 1, PollMs(timeoutMs)) != 0;
 }
 
-SocketChannel::ReadResult SocketChannel::ReadFrame(wire::Frame* out) {
+SocketChannel::ReadResult SocketChannel::ReadSome(BYTE* p, std::size_t n, DWORD timeoutMs,
+                                                  std::size_t* got) {
+  if (!AwaitBytes(timeoutMs)) return ReadResult::Stalled;
+  const ssize_t r = RobustRecv(fd_, p, n, 0);
+  if (r <= 0) return ReadResult::Closed;
+  *got = static_cast<std::size_t>(r);
+  return ReadResult::Frame;
+}
+
+SocketChannel::ReadResult SocketChannel::ReadFrame(wire::Frame* out, DWORD stallMs) {
   if (fd_ < 0) return ReadResult::Closed;
+  // Between frames the peer may stay quiet as long as it likes; once a frame has begun, its
+  // bytes must keep coming.
   BYTE lengthField[wire::kLengthBytes];
-  if (!ReadExact(lengthField, sizeof(lengthField))) return ReadResult::Closed;
+  std::size_t have = 0;
+  while (have < sizeof(lengthField)) {
+    std::size_t got = 0;
+    const ReadResult r = ReadSome(lengthField + have, sizeof(lengthField) - have,
+                                  have == 0 ? INFINITE : stallMs, &got);
+    if (r != ReadResult::Frame) return r;
+    have += got;
+  }
   const auto length = wire::ParseLength(std::span<const BYTE, wire::kLengthBytes>(lengthField));
   if (!length) return ReadResult::Malformed;
-  std::vector<BYTE> rest(*length);
-  if (!ReadExact(rest.data(), rest.size())) return ReadResult::Closed;
+  // The body grows with what arrives: a declared length costs nothing until its bytes come.
+  std::vector<BYTE> rest;
+  BYTE chunk[16384];
+  while (rest.size() < *length) {
+    std::size_t got = 0;
+    const ReadResult r =
+        ReadSome(chunk, std::min<std::size_t>(sizeof(chunk), *length - rest.size()), stallMs,
+                 &got);
+    if (r != ReadResult::Frame) return r;
+    rest.insert(rest.end(), chunk, chunk + got);
+  }
   return wire::ParseFrame(rest, out) ? ReadResult::Frame : ReadResult::Malformed;
 }
 
@@ -149,7 +157,7 @@ void SocketChannel::Shutdown() {
 
 SocketListener::~SocketListener() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    RobustClose(fd_);
     ::unlink(path_.c_str());
   }
 }
@@ -167,7 +175,7 @@ HRESULT SocketListener::Listen(const std::string& path) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
     const HRESULT hr = HResultFromErrno(errno);
-    ::close(fd);
+    RobustClose(fd);
     ::unlink(path.c_str());
     return hr;
   }
@@ -178,26 +186,22 @@ HRESULT SocketListener::Listen(const std::string& path) {
 
 HRESULT SocketListener::Accept(DWORD timeoutMs, SocketChannel* out) {
   if (fd_ < 0) return CONN_E_INVALID_ARG;
-  const auto deadline = platform::RealDeadlineAfter(timeoutMs);
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int n = ::poll(&p, 1, PollTimeout(deadline));
-    if (n < 0 && errno != EINTR) return HResultFromErrno(errno);
-    if (n > 0) {
-      const int fd = RobustCall([&] { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); });
-      if (fd < 0) {
-        if (errno == ECONNABORTED || errno == EAGAIN) continue;
-        return HResultFromErrno(errno);
-      }
-      if (!PeerIsSameUser(fd)) {
-        ::close(fd);
-        return S_FALSE;
-      }
-      out->Adopt(fd);
-      return S_OK;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return S_FALSE;
+  pollfd p{fd_, POLLIN, 0};
+  const int n = RobustPoll(&p, 1, PollMs(timeoutMs));
+  if (n < 0) return HResultFromErrno(errno);
+  if (n == 0) return S_FALSE;
+  const int fd = RobustAccept(fd_, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // A client that gave up before it was taken in.
+    if (errno == ECONNABORTED || errno == EAGAIN) return S_FALSE;
+    return HResultFromErrno(errno);
   }
+  if (!PeerIsSameUser(fd)) {
+    RobustClose(fd);
+    return S_FALSE;
+  }
+  out->Adopt(fd);
+  return S_OK;
 }
 
 }  // namespace connectivity

@@ -68,8 +68,10 @@ FaultRule Fault(const Json& v) {
         r.target = FaultRule::Target::Command;
       else if (on == "open")
         r.target = FaultRule::Target::Open;
+      else if (on == "query")
+        r.target = FaultRule::Target::Query;
       else
-        throw ProfileError("fault.on: \"command\" or \"open\"");
+        throw ProfileError("fault.on: \"command\", \"open\" or \"query\"");
     } else if (key == "nth") {
       r.nth = static_cast<std::uint32_t>(Number(value, "fault.nth", UINT32_MAX));
       if (r.nth == 0) throw ProfileError("fault.nth: counts from 1");
@@ -92,8 +94,8 @@ FaultRule Fault(const Json& v) {
     }
   }
   if (r.fail && SUCCEEDED(*r.fail)) throw ProfileError("fault.fail: not a failure code");
-  if (r.target == FaultRule::Target::Open && (r.operation || r.truncateTo))
-    throw ProfileError("fault: an open has no operation or answer");
+  if (r.target != FaultRule::Target::Command && (r.operation || r.truncateTo))
+    throw ProfileError("fault: only a command has an operation and an answer to cut");
   return r;
 }
 
@@ -124,6 +126,8 @@ FaultAction FaultPlan::OnCommand(DWORD operation) {
 }
 
 FaultAction FaultPlan::OnOpen() { return Match(FaultRule::Target::Open, std::nullopt); }
+
+FaultAction FaultPlan::OnQuery() { return Match(FaultRule::Target::Query, std::nullopt); }
 
 FaultAction FaultPlan::Match(FaultRule::Target target, std::optional<DWORD> operation) {
   FaultAction action;

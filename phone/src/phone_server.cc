@@ -1,54 +1,15 @@
 #include "phone/phone_server.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <set>
+
+#include "platform/job_queue.h"
 
 namespace phone {
 namespace {
 
 namespace wire = connectivity::wire;
-
-// Runs the client's commands one after another on a thread of their own, so that the
-// reading goes on (a cancel can reach a command that waits).
-class CommandRunner {
- public:
-  CommandRunner() : thread_([this] { Run(); }) {}
-  ~CommandRunner() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stopping_ = true;
-      wake_.notify_one();
-    }
-    thread_.join();
-  }
-  void Post(std::function<void()> job) {
-    std::lock_guard<std::mutex> hold(lock_);
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-      wake_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      hold.unlock();
-      job();
-      hold.lock();
-    }
-  }
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // Sends a reply; a reply too large for a frame becomes a failure reply of `type`.
 void Reply(connectivity::SocketChannel& channel, const std::function<std::vector<BYTE>()>& encode,
@@ -82,32 +43,76 @@ HRESULT PhoneServer::Listen(const std::string& path) { return listener_.Listen(p
 
 void PhoneServer::Stop() {
   stop_ = true;
+  ShutdownClients();
+}
+
+void PhoneServer::ShutdownClients() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (current_ != nullptr) current_->Shutdown();
+  for (const auto& client : clients_) client->channel.Shutdown();
+}
+
+void PhoneServer::Reap(bool all) {
+  std::list<std::unique_ptr<Client>> ended;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      auto next = std::next(it);
+      if (all || (*it)->done) ended.splice(ended.end(), clients_, it);
+      it = next;
+    }
+  }
+  // Joined outside the lock: a client's last job may still be shutting connections.
+  for (const auto& client : ended) client->thread.join();
+}
+
+void PhoneServer::Arrive() {
+  std::lock_guard<std::mutex> hold(attachLock_);
+  // The phone going away (a drop fault) is seen by every client.
+  if (attached_++ == 0) phone_->Start([this] { ShutdownClients(); });
+}
+
+void PhoneServer::Leave() {
+  std::lock_guard<std::mutex> hold(attachLock_);
+  if (--attached_ == 0) phone_->Close();
 }
 
 void PhoneServer::Serve() {
   while (!stop_) {
-    connectivity::SocketChannel channel;
-    const HRESULT hr = listener_.Accept(200, &channel);
-    if (FAILED(hr)) return;
+    Reap(false);
+    auto client = std::make_unique<Client>();
+    const HRESULT hr = listener_.Accept(200, &client->channel);
+    if (FAILED(hr)) break;
     if (hr != S_OK) continue;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      current_ = &channel;
-      if (stop_) channel.Shutdown();
-    }
-    ServeClient(channel);
     std::lock_guard<std::mutex> hold(lock_);
-    current_ = nullptr;
+    if (stop_) break;  // the new client is not served: it is closed as it goes
+    Client* raw = client.get();
+    clients_.push_back(std::move(client));
+    raw->thread = std::thread([this, raw] { ServeClient(*raw); });
   }
+  ShutdownClients();
+  Reap(true);
 }
 
-void PhoneServer::ServeClient(connectivity::SocketChannel& channel) {
-  // A drop fault closes the connection: the other end sees the phone go away.
-  phone_->Start([&channel] { channel.Shutdown(); });
+void PhoneServer::ServeClient(Client& client) {
+  connectivity::SocketChannel& channel = client.channel;
+  Arrive();
+  // What the client's jobs share with its reading loop.
+  struct Shared {
+    std::mutex lock;
+    std::set<std::uint32_t> running;  // numbers of commands queued or running
+    bool gone = false;                // the client left: queued work is of no use
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto stillWanted = [shared] {
+    std::lock_guard<std::mutex> hold(shared->lock);
+    return !shared->gone;
+  };
   {
-    CommandRunner runner;
+    // Commands run one after another, and the other questions likewise, each on a thread
+    // of their own, so that the reading goes on: a cancel reaches a waiting command, a
+    // query is answered while a command waits, a silent query holds up no command.
+    platform::JobQueue commands;
+    platform::JobQueue questions;
     wire::Frame frame;
     while (channel.ReadFrame(&frame) == connectivity::SocketChannel::ReadResult::Frame) {
       const std::uint32_t id = frame.id;
@@ -125,37 +130,57 @@ void PhoneServer::ServeClient(connectivity::SocketChannel& channel) {
         case wire::Type::Query: {
           connectivity::CapabilityQuery q;
           if (!(ok = wire::DecodeQuery(frame.body, &q))) break;
-          wire::QueryReply m;
-          m.code = phone_->Query(q, &m.values);
-          Reply(channel, [&] { return wire::EncodeQueryReply(id, m); }, wire::Type::QueryReply, id);
+          questions.Post([this, &channel, stillWanted, id, q = std::move(q)] {
+            if (!stillWanted()) return;
+            wire::QueryReply m;
+            m.code = phone_->Query(q, &m.values);
+            Reply(channel, [&] { return wire::EncodeQueryReply(id, m); },
+                  wire::Type::QueryReply, id);
+          });
           break;
         }
         case wire::Type::Open: {
           wire::OpenRequest m;
           if (!(ok = wire::DecodeOpen(frame.body, &m))) break;
-          const HRESULT code = phone_->OpenSession(m.mediaCode, m.connectFlags);
-          Reply(channel, [&] { return wire::EncodeCode(wire::Type::OpenReply, id, code); },
-                wire::Type::OpenReply, id);
+          questions.Post([this, &channel, stillWanted, id, m] {
+            if (!stillWanted()) return;
+            const HRESULT code = phone_->OpenSession(m.mediaCode, m.connectFlags);
+            Reply(channel, [&] { return wire::EncodeCode(wire::Type::OpenReply, id, code); },
+                  wire::Type::OpenReply, id);
+          });
           break;
         }
         case wire::Type::EndSession: {
           if (!(ok = wire::DecodeEmpty(frame.body))) break;
-          const HRESULT code = phone_->EndSession();
-          Reply(channel, [&] { return wire::EncodeCode(wire::Type::EndSessionReply, id, code); },
-                wire::Type::EndSessionReply, id);
+          questions.Post([this, &channel, stillWanted, id] {
+            if (!stillWanted()) return;
+            const HRESULT code = phone_->EndSession();
+            Reply(channel,
+                  [&] { return wire::EncodeCode(wire::Type::EndSessionReply, id, code); },
+                  wire::Type::EndSessionReply, id);
+          });
           break;
         }
         case wire::Type::Command: {
           connectivity::PhoneRequest request;
           if (!(ok = wire::DecodeCommand(frame.body, &request))) break;
-          runner.Post([this, &channel, id, request = std::move(request)] {
-            const auto answer = phone_->Execute(request);
-            Reply(channel,
-                  [&] {
-                    return wire::EncodeCommandReply(id,
-                                                    {answer.code, answer.pieceSize, answer.bytes});
-                  },
-                  wire::Type::CommandReply, id);
+          {
+            std::lock_guard<std::mutex> hold(shared->lock);
+            shared->running.insert(request.commandId);
+          }
+          commands.Post([this, &channel, shared, stillWanted, id,
+                         request = std::move(request)] {
+            if (stillWanted()) {
+              const auto answer = phone_->Execute(request);
+              Reply(channel,
+                    [&] {
+                      return wire::EncodeCommandReply(
+                          id, {answer.code, answer.pieceSize, answer.bytes});
+                    },
+                    wire::Type::CommandReply, id);
+            }
+            std::lock_guard<std::mutex> hold(shared->lock);
+            shared->running.erase(request.commandId);
           });
           break;
         }
@@ -169,7 +194,8 @@ void PhoneServer::ServeClient(connectivity::SocketChannel& channel) {
           std::string json;
           if (!(ok = wire::DecodeControl(frame.body, &json))) break;
           wire::ControlReply m;
-          if (IsShutdown(json)) {
+          const bool shutdown = IsShutdown(json);
+          if (shutdown) {
             stop_ = true;
             m.text = "{}";
           } else {
@@ -177,7 +203,7 @@ void PhoneServer::ServeClient(connectivity::SocketChannel& channel) {
           }
           Reply(channel, [&] { return wire::EncodeControlReply(id, m); },
                 wire::Type::ControlReply, id);
-          if (stop_) channel.Shutdown();
+          if (shutdown) channel.Shutdown();
           break;
         }
         default:
@@ -186,9 +212,17 @@ void PhoneServer::ServeClient(connectivity::SocketChannel& channel) {
       }
       if (!ok) break;
     }
-    // The client is gone: a command still waiting ends, then the runner is joined.
-    phone_->Close();
-  }
+    // The client is gone (or dropped): its running command ends, what it queued is skipped,
+    // and the last client to go closes the phone, which ends any wait of its own.
+    channel.Shutdown();
+    {
+      std::lock_guard<std::mutex> hold(shared->lock);
+      shared->gone = true;
+      for (std::uint32_t commandId : shared->running) phone_->Cancel(commandId);
+    }
+    Leave();
+  }  // the client's queues are joined here
+  client.done = true;
 }
 
 }  // namespace phone

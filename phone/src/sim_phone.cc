@@ -98,6 +98,11 @@ std::vector<PhoneRequest> SimPhone::ReceivedCommands() {
   return received_;
 }
 
+std::uint64_t SimPhone::QueryCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return queries_;
+}
+
 connectivity::PhoneIdentity SimPhone::Identity() const { return profile_.identity; }
 
 HRESULT SimPhone::Start(connectivity::LinkLostHandler onLost) {
@@ -136,6 +141,12 @@ HRESULT SimPhone::Query(const CapabilityQuery& query, std::vector<std::u16string
   if (values == nullptr) return E_POINTER;
   HRESULT hr = Usable();
   if (FAILED(hr)) return hr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++queries_;
+  }
+  hr = ShowFault(faults_.OnQuery());
+  if (FAILED(hr)) return hr;
   try {
     switch (query.kind) {
       case QueryKind::DeviceValue:
@@ -156,17 +167,21 @@ HRESULT SimPhone::Query(const CapabilityQuery& query, std::vector<std::u16string
 HRESULT SimPhone::OpenSession(DWORD, DWORD) {
   HRESULT hr = Usable();
   if (FAILED(hr)) return hr;
-  const FaultAction fault = faults_.OnOpen();
+  hr = ShowFault(faults_.OnOpen());
+  if (FAILED(hr)) return hr;
+  return profile_.keepConnection ? S_FALSE : S_OK;
+}
+
+HRESULT SimPhone::ShowFault(const FaultAction& fault) {
   if (fault.delayMs != 0) {
-    hr = Delay(0, fault.delayMs);
+    const HRESULT hr = Delay(0, fault.delayMs);
     if (FAILED(hr)) return hr;
   }
   if (fault.drop) {
     Drop();
     return connectivity::CONN_E_DISCONNECTED;
   }
-  if (fault.fail) return *fault.fail;
-  return profile_.keepConnection ? S_FALSE : S_OK;
+  return fault.fail.value_or(S_OK);
 }
 
 HRESULT SimPhone::EndSession() { return Usable(); }
@@ -266,6 +281,8 @@ HRESULT SimPhone::Control(std::string_view json, std::string* reply) {
       faults_.Clear();
     } else if (message.contains("commandCount")) {
       answer = Json{{"commandCount", ReceivedCommands().size()}}.dump();
+    } else if (message.contains("queryCount")) {
+      answer = Json{{"queryCount", QueryCount()}}.dump();
     } else {
       return E_INVALIDARG;
     }

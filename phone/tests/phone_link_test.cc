@@ -2,6 +2,13 @@
 // the test's own process and once in a process of its own, reached over the socket. Both
 // must look the same.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 #include "connectivity/capability.h"
 #include "connectivity/layer.h"
@@ -263,6 +270,32 @@ TEST_P(PhoneThroughLayer, DroppedConnectionDisconnects) {
   EXPECT_FALSE(connectivity::IsPhoneAttached(id_));
 }
 
+// A phone that stops answering is given one query time-out, not one per question: the link
+// is then gone, the access handler hears of it, and nothing more waits on the phone.
+TEST_P(PhoneThroughLayer, SilentPhoneIsGoneAfterOneQueryTimeOut) {
+  if (GetParam() == Where::InProcess) GTEST_SKIP() << "a phone in process answers at once";
+  Inject(R"({"on": "query", "repeat": true, "delayMs": 600000})");
+  ComPtr<IDeviceCapabilityQuery> query;
+  ASSERT_EQ(S_OK, connectivity::CreateLayerObject(CLSID_DeviceCapabilityService,
+                                                  IID_IDeviceCapabilityQuery, query.put_void()));
+  platform::Bstr value;
+  EXPECT_EQ(connectivity::CONN_E_TIMEOUT,
+            query->ReadDeviceValue(kDefaultId, u"Manufacturer", nullptr, value.put()));
+  const HRESULT next = query->ReadDeviceValue(kDefaultId, u"Model", nullptr, value.put());
+  EXPECT_TRUE(next == connectivity::CONN_E_DISCONNECTED ||
+              next == connectivity::CONN_E_UNKNOWN_DEVICE)
+      << std::hex << next;
+  EXPECT_EQ(connectivity::CONN_E_DISCONNECTED, remote_->Control(R"({"queryCount": true})", nullptr));
+  ASSERT_TRUE(handler_->WaitUntil([&] { return handler_->Disconnects() == 1; }));
+  EXPECT_FALSE(connectivity::IsPhoneAttached(id_));
+  // Only the first question reached the phone.
+  std::shared_ptr<connectivity::RemotePhoneLink> control;
+  ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &control));
+  std::string count;
+  ASSERT_EQ(S_OK, control->Control(R"({"queryCount": true})", &count));
+  EXPECT_EQ(R"({"queryCount":1})", count);
+}
+
 INSTANTIATE_TEST_SUITE_P(Phone, PhoneThroughLayer,
                          ::testing::Values(Where::InProcess, Where::OwnProcess),
                          [](const auto& info) {
@@ -298,6 +331,94 @@ TEST(PhoneServerProcess, HostileClientsAreDropped) {
   ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &good));
   EXPECT_EQ(kDefaultId, good->Identity().deviceId);
   EXPECT_EQ(S_OK, good->Control(R"({"shutdown": true})", nullptr));
+}
+
+// A client of the server that speaks bytes, not frames.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::vector<BYTE>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // True when the server hangs up within `ms` clock ms.
+  bool HungUpWithin(DWORD ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        BYTE b;
+        if (::recv(fd_, &b, 1, 0) <= 0) return true;
+      }
+      if (GetTickCount() - start > ms) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The most memory the process has held so far, in KiB.
+long PeakMemoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Clients that stay quiet, stall inside a frame or announce a huge one hold up no other
+// client; the stalled ones are dropped after the stall time-out, and an announced length
+// costs no memory before its bytes arrive.
+TEST(PhoneServerProcess, StalledClientsHoldUpNoOne) {
+  PlatformSetClockSpeed(kClockSpeed);
+  {
+    phonetest::ServerProcess server({}, kClockSpeed);
+    ASSERT_GT(server.pid(), 0);
+    std::shared_ptr<connectivity::RemotePhoneLink> first;
+    ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &first));
+    const long peakBefore = PeakMemoryKiB(server.pid());
+    ASSERT_GT(peakBefore, 0);
+
+    RawClient quiet(server.socket());
+    RawClient half(server.socket());
+    RawClient huge(server.socket());
+    ASSERT_TRUE(quiet.connected() && half.connected() && huge.connected());
+    ASSERT_TRUE(half.Send({20, 0, 0, 0, 0x01}));
+    ASSERT_TRUE(huge.Send({0, 0, 0, 4, 0x05, 1, 0, 0, 0, 0}));  // 64 MiB announced, 6 sent
+
+    // Served while the others hang: the first client and a new one.
+    std::string reply;
+    EXPECT_EQ(S_OK, first->Control(R"({"commandCount": true})", &reply));
+    std::shared_ptr<connectivity::RemotePhoneLink> next;
+    ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &next));
+    EXPECT_EQ(S_OK, next->Control(R"({"commandCount": true})", &reply));
+
+    EXPECT_TRUE(half.HungUpWithin(3 * connectivity::wire::kFrameStallMs));
+    EXPECT_TRUE(huge.HungUpWithin(3 * connectivity::wire::kFrameStallMs));
+    EXPECT_LT(PeakMemoryKiB(server.pid()) - peakBefore, 16 * 1024);
+    // Between frames a client may stay quiet: it is still connected.
+    EXPECT_FALSE(quiet.HungUpWithin(100));
+    EXPECT_EQ(S_OK, next->Control(R"({"shutdown": true})", nullptr));
+    // The shutdown ends every connection.
+    EXPECT_TRUE(quiet.HungUpWithin(20000));
+  }
+  PlatformSetClockSpeed(1);
 }
 
 }  // namespace

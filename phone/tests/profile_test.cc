@@ -121,6 +121,8 @@ TEST(Faults, RulesParse) {
       {R"({"delayMs": 500, "drop": true})", true},
       {R"({"fail": "0x00000001"})", false},            // not a failure
       {R"({"on": "open", "truncateTo": 1})", false},    // an open has no answer
+      {R"({"on": "query", "repeat": true, "delayMs": 600000})", true},
+      {R"({"on": "query", "operation": "0x33"})", false},  // a query has no operation
       {R"({"on": "sometimes"})", false},
       {R"({"nth": -1})", false},
       {R"({"fail": "0xZZ"})", false},

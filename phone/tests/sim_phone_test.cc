@@ -181,6 +181,15 @@ TEST(SimPhone, FaultsFailTruncateDelayAndDrop) {
   EXPECT_EQ(MakeHResult(0x80200005), p->OpenSession(0, 0));
   EXPECT_EQ(S_OK, p->OpenSession(0, 0));
 
+  phone::FaultRule query;
+  query.target = phone::FaultRule::Target::Query;
+  query.fail = connectivity::CONN_E_FAILED;
+  p->faults().Add(query);
+  std::vector<std::u16string> model;
+  EXPECT_EQ(connectivity::CONN_E_FAILED, p->Query(Single(QueryKind::DeviceValue, u"Model"), &model));
+  EXPECT_EQ(S_OK, p->Query(Single(QueryKind::DeviceValue, u"Model"), &model));
+  EXPECT_EQ(2u, p->QueryCount());
+
   int lost = 0;
   p->Start([&] { ++lost; });
   phone::FaultRule drop;
@@ -232,6 +241,21 @@ TEST(SimPhone, DelaysEndByTimeOutCancelOrClose) {
   });
   EXPECT_EQ(connectivity::CONN_E_DISCONNECTED, p->Execute(r2).code);
   closer.join();
+  // A query the phone stays silent on ends when the phone is closed.
+  p->Start(nullptr);
+  phone::FaultRule silent;
+  silent.target = phone::FaultRule::Target::Query;
+  silent.delayMs = 600000;
+  p->faults().Add(silent);
+  std::thread queryCloser([&] {
+    const DWORD start = GetTickCount();
+    while (p->QueryCount() < 1 && GetTickCount() - start < 30000) Sleep(1);
+    p->Close();
+  });
+  std::vector<std::u16string> v;
+  EXPECT_EQ(connectivity::CONN_E_DISCONNECTED,
+            p->Query(Single(QueryKind::DeviceValue, u"Model"), &v));
+  queryCloser.join();
   PlatformSetClockSpeed(1);
 }
 
@@ -242,6 +266,8 @@ TEST(SimPhone, ControlMessages) {
   EXPECT_EQ(connectivity::CONN_E_LINK_NO_ENDPOINT, p->Execute(Request(connectivity::kOpSessionProbe)).code);
   EXPECT_EQ(S_OK, p->Control(R"({"commandCount": true})", &reply));
   EXPECT_EQ(R"({"commandCount":1})", reply);
+  EXPECT_EQ(S_OK, p->Control(R"({"queryCount": true})", &reply));
+  EXPECT_EQ(R"({"queryCount":0})", reply);
   EXPECT_EQ(S_OK, p->Control(R"({"clearFaults": true})", &reply));
   EXPECT_EQ(E_INVALIDARG, p->Control(R"({"inject": {"nth": 0}})", &reply));
   EXPECT_EQ(E_INVALIDARG, p->Control(R"({"reboot": true})", &reply));

@@ -21,7 +21,8 @@
 // Thread-safety: every method may be called from any thread; each call runs to its end on
 // the caller's thread. A call may block while the phone is asked (a phone in another process
 // answers over its socket): at most the layer's request time-out (layer_codes.h), after
-// which the call returns CONN_E_TIMEOUT.
+// which the call returns CONN_E_TIMEOUT and the phone counts as gone (it is detached; later
+// calls about it fail at once with CONN_E_UNKNOWN_DEVICE).
 #pragma once
 
 #include "connectivity/layer_codes.h"

@@ -90,7 +90,8 @@ inline constexpr HRESULT kCodeEndOfData = 0x202;
 // connectivity/conml_request.h).
 inline constexpr LONG kBodyAnswerSelector = static_cast<LONG>(0xFFF00001u);
 
-// How long a capability or model query waits for a phone in another process.
+// How long a capability or model query (and a device open or end of session) waits for a
+// phone in another process; a phone that stays silent that long is taken for gone.
 inline constexpr DWORD kQueryTimeoutMs = 30000;
 // The time-out of a session command given as 0.
 inline constexpr DWORD kDefaultCommandTimeoutMs = 60000;

@@ -95,6 +95,8 @@ class ORB_CONN_API PhoneLink {
 
   // Answers a capability question. S_OK with the values, CONN_E_NO_VALUE when the phone has
   // no such value, CONN_E_DISCONNECTED, CONN_E_TIMEOUT (remote phones: kQueryTimeoutMs).
+  // A phone that leaves a query, open or end of session unanswered that long is taken for
+  // gone: the link is lost (the loss handler runs) and later calls fail at once.
   virtual HRESULT Query(const CapabilityQuery& query, std::vector<std::u16string>* values) = 0;
   // Starts and ends a device session. OpenSession gives S_OK, S_FALSE (keep the connection
   // open) or a failure code.

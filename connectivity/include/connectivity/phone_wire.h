@@ -28,6 +28,8 @@ inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kLengthBytes = 4;
 inline constexpr std::uint32_t kHeaderBytes = 5;  // type and id
 inline constexpr std::uint32_t kMaxFrameBytes = 64u << 20;
+// Once a frame has begun, the longest its sender may pause before the rest of it (clock ms).
+inline constexpr DWORD kFrameStallMs = 30000;
 
 enum class Type : std::uint8_t {
   Hello = 0x01,

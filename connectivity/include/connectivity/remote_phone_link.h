@@ -58,6 +58,9 @@ class ORB_CONN_API RemotePhoneLink final : public PhoneLink {
   HRESULT Call(Encode&& encode, wire::Type replyType, DWORD timeoutMs, std::uint32_t commandId,
                wire::Frame* reply);
   void ReadLoop();
+  // Under lock_: no call is made any more; the loss handler, for the one caller that is to
+  // run it (outside the lock), or empty when it ran already or the link was closed.
+  LinkLostHandler MarkDead();
 
   SocketChannel channel_;
   PhoneIdentity identity_;

@@ -41,18 +41,24 @@ class ORB_CONN_API SocketChannel {
   // Writes one whole frame (as encoded by phone_wire.h). False when the peer is gone.
   bool SendFrame(const std::vector<BYTE>& frame);
 
-  enum class ReadResult { Frame, Closed, Malformed };
+  enum class ReadResult { Frame, Closed, Malformed, Stalled };
   // Blocks until a whole frame has arrived (Frame), the peer closed or the channel was shut
-  // down (Closed), or the bytes are no frame (Malformed: bad length or unknown type; the
-  // caller should drop the peer).
-  ReadResult ReadFrame(wire::Frame* out);
+  // down (Closed), the bytes are no frame (Malformed: bad length or unknown type), or a
+  // frame that has begun to arrive made no progress for `stallMs` clock ms (Stalled). Before
+  // a frame's first byte it waits without limit. On anything but Frame the caller should
+  // drop the peer. Memory grows with the bytes that arrive, not with a declared length.
+  ReadResult ReadFrame(wire::Frame* out, DWORD stallMs = wire::kFrameStallMs);
 
   // Wakes a blocked ReadFrame (it returns Closed) and makes later sends fail; the descriptor
   // stays open until destruction.
   void Shutdown();
 
  private:
-  bool ReadExact(BYTE* p, std::size_t n);
+  // Waits until bytes (or the end of the stream) can be read: false after `timeoutMs`.
+  bool AwaitBytes(DWORD timeoutMs);
+  // Reads what has arrived, at most `n` bytes, into `p`: Frame with *got set, Closed at the
+  // end of the stream or on an error, Stalled when nothing came within `timeoutMs`.
+  ReadResult ReadSome(BYTE* p, std::size_t n, DWORD timeoutMs, std::size_t* got);
   int fd_ = -1;
   std::mutex sendLock_;
 };
@@ -70,7 +76,8 @@ class ORB_CONN_API SocketListener {
   // file is not: CONN_E_INVALID_ARG). Mode 0600.
   HRESULT Listen(const std::string& path);
   // Waits up to `timeoutMs` for a client: S_OK with `out` connected, S_FALSE when none came
-  // (also when a client of another user was turned away), a failure when the socket broke.
+  // (also when a client of another user was turned away, or one gave up while it waited), a
+  // failure when the socket broke.
   HRESULT Accept(DWORD timeoutMs, SocketChannel* out);
 
  private:

@@ -1,6 +1,7 @@
 // The faults a simulated phone shows: a rule picks the Nth command (optionally of one
-// operation) or the Nth device open, and makes the phone fail it with a given code, answer
-// it late, drop the connection, or cut its answer short. Rules come from the profile or are
+// operation), the Nth device open or the Nth capability query, and makes the phone fail it
+// with a given code, answer it late (a phone that stays silent: later than the asker
+// waits), drop the connection, or cut a command's answer short. Rules come from the profile or are
 // added by a test while the phone runs.
 #pragma once
 
@@ -16,7 +17,7 @@
 namespace phone {
 
 struct FaultRule {
-  enum class Target { Command, Open };
+  enum class Target { Command, Open, Query };
   Target target = Target::Command;
   std::uint32_t nth = 1;              // the first matching event that fires (from 1)
   bool repeat = false;                // fire on the Nth and every later one
@@ -45,9 +46,10 @@ class FaultPlan {
  public:
   void Add(const FaultRule& rule);
   void Clear();
-  // Counts one command of `operation` / one open, and says what to do with it.
+  // Counts one command of `operation` / one open / one query, and says what to do with it.
   FaultAction OnCommand(DWORD operation);
   FaultAction OnOpen();
+  FaultAction OnQuery();
 
  private:
   FaultAction Match(FaultRule::Target target, std::optional<DWORD> operation);

@@ -53,10 +53,12 @@ class SimPhone final : public connectivity::PhoneLink {
   void AddHandler(std::shared_ptr<RequestHandler> handler);
   // Every command received so far, in order (faulted ones included).
   std::vector<connectivity::PhoneRequest> ReceivedCommands();
+  // Capability queries received so far (faulted ones included).
+  std::uint64_t QueryCount();
 
   // Control messages (UTF-8 JSON, docs/phone-protocol.md): {"inject": <fault rule>},
-  // {"clearFaults": true}, {"commandCount": true}. S_OK with a reply text; E_INVALIDARG for
-  // a message it does not understand.
+  // {"clearFaults": true}, {"commandCount": true}, {"queryCount": true}. S_OK with a reply
+  // text; E_INVALIDARG for a message it does not understand.
   HRESULT Control(std::string_view json, std::string* reply);
 
   // PhoneLink. Start may be called again after Close or a drop: the phone is back.
@@ -75,6 +77,9 @@ class SimPhone final : public connectivity::PhoneLink {
   // time passed, CONN_E_ABORTED or CONN_E_DISCONNECTED.
   HRESULT Delay(std::uint32_t commandId, DWORD ms);
   HRESULT Usable();
+  // What a fault does to an open or a query (one without a command to cancel): waits its
+  // delay, drops the phone or fails; S_OK when the request is to be answered.
+  HRESULT ShowFault(const FaultAction& fault);
   void Finished(std::uint32_t commandId);
   void Drop();
   connectivity::PhoneAnswer Dispatch(const connectivity::PhoneRequest& request);
@@ -89,6 +94,7 @@ class SimPhone final : public connectivity::PhoneLink {
   std::set<std::uint32_t> running_;
   std::set<std::uint32_t> cancelled_;
   std::vector<connectivity::PhoneRequest> received_;
+  std::uint64_t queries_ = 0;
   std::vector<std::shared_ptr<RequestHandler>> handlers_;
 };
 
