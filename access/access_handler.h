@@ -26,7 +26,7 @@
 #include "OrbPIMAccess.h"
 #include "access_services.h"
 #include "access_state.h"
-#include "conml_transport.h"
+#include "access/conml_transport.h"
 #include "device_session.h"
 #include "sync_worker.h"
 #include "connectivity/sl_interfaces.h"

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "conml_transport.h"
+#include "access/backend_services.h"
+#include "access/conml_transport.h"
 #include "request_io.h"
 #include "runtime/user_session.h"
 #include "store/store_backend.h"
@@ -41,23 +42,6 @@ class ISyncEngineCalls {
   virtual void Shutdown() = 0;
 };
 
-// The synchronisations that run over ConML: the ConML sync session of one store, and the
-// file synchronisation of the files and media store. Called on the sync worker; both block
-// until they are over, sending their requests through `transport` and applying results
-// through `store` (the ConML back-end's command callbacks).
-class IConnMLSynchronizer {
- public:
-  virtual ~IConnMLSynchronizer() = default;
-  // One ConML sync session for a phone of `deviceLevel`; `newMmsStore` selects the phone's
-  // newer MMS store. ORB_E_CONML_UNUSABLE (0x80700508) when the phone cannot be used over
-  // ConML (the caller falls back to SyncML).
-  virtual HRESULT RunStoreSession(DWORD deviceLevel, ConnMLPackageNotify& transport,
-                                  ConnMLCmdNotify* store, bool newMmsStore) = 0;
-  // The file synchronisation with the store's file system handler; `optionsHigh` is the high
-  // word of the synchronisation's options.
-  virtual HRESULT RunFileSync(IFileSystemHandler& files, ConnMLPackageNotify& transport,
-                              ConnMLCmdNotify* store, DWORD mediaCode, DWORD optionsHigh) = 0;
-};
 
 // Product data about the maker's phones that the phone does not say about itself.
 //

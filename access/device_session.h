@@ -34,7 +34,7 @@
 #include <string>
 
 #include "connectivity_errors.h"
-#include "conml_transport.h"
+#include "access/conml_transport.h"
 #include "request_io.h"
 #include "connectivity/sl_interfaces.h"
 #include "platform/owners.h"

@@ -11,6 +11,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/typelib.h"
+#include "backends.h"
 #include "class_factory.h"
 #include "class_table.h"
 #include "store/store_classes.h"
@@ -20,7 +21,7 @@ namespace {
 
 // The class table, in registration order.
 const ClassEntry kClasses[] = {
-    {&CLSID_OrbPIMAccessHandler, kRegistryScriptAccessHandler, &CreateAccessHandler},
+    {&CLSID_OrbPIMAccessHandler, kRegistryScriptAccessHandler, &CreateShippedAccessHandler},
     {&CLSID_OrbPIMDataStoreHandler, kRegistryScriptDataStoreHandler, &CreateDataStoreHandler},
     {&CLSID_OrbPIMDataItem, kRegistryScriptDataItem, &CreateDataItem},
 };

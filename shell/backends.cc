@@ -1,0 +1,40 @@
+#include "backends.h"
+
+#include <memory>
+#include <new>
+
+#include "access/access_classes.h"
+
+namespace orbpim {
+namespace {
+
+// Which back-end serves a handler's store is decided by the handler (COrbPIMDataStoreHandler);
+// this factory only makes them. A kind not yet built here gives null, which the handler
+// reports as ORB_E_OUT_OF_MEMORY like any back-end it could not make.
+class ShippedBackendFactory final : public IStoreBackendFactory {
+ public:
+  std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override { return nullptr; }
+  std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override { return nullptr; }
+  std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
+};
+
+}  // namespace
+
+BackendServices ShippedBackends() {
+  BackendServices b;
+  b.stores = std::make_shared<ShippedBackendFactory>();
+  return b;
+}
+
+HRESULT CreateShippedAccessHandler(IUnknown* outer, REFIID riid, void** ppv) noexcept {
+  BackendServices backends;
+  try {
+    backends = ShippedBackends();
+  } catch (const std::bad_alloc&) {
+    if (ppv != nullptr) *ppv = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  return CreateAccessHandler(outer, riid, ppv, std::move(backends));
+}
+
+}  // namespace orbpim
