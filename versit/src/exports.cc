@@ -56,14 +56,11 @@ std::int32_t CheckType(std::uint32_t type) {
   return kOk;
 }
 
-std::int32_t Parse(std::uint32_t type, const VcInputDescriptor* input,
-                   std::optional<versit::Card>* card) {
-  if (std::int32_t code = CheckType(type); code != kOk) return code;
-  std::string_view doc;
-  std::int32_t code = kOk;
-  if (!Document(input, &doc, &code)) return code;
-  *card = versit::ParseSingleCard(doc);
-  return *card ? kOk : VC_E_NOT_VERSIT;
+// The document of a call for content type `type`, or a failure code in *code.
+bool Usable(std::uint32_t type, const VcInputDescriptor* input, std::string_view* doc,
+            std::int32_t* code) {
+  *code = CheckType(type);
+  return *code == kOk && Document(input, doc, code);
 }
 
 void EmptyContact(VcContactResult* r) {
@@ -97,8 +94,10 @@ VC_API std::int32_t VCAPI_Terminate(std::uint32_t /*reserved*/) {
 
 VC_API std::int32_t ValidateVersitData(std::uint32_t type, const VcInputDescriptor* input) {
   return Guarded([&] {
-    std::optional<versit::Card> card;
-    return Parse(type, input, &card);
+    std::string_view doc;
+    std::int32_t code = kOk;
+    if (!Usable(type, input, &doc, &code)) return code;
+    return versit::IsSingleCard(doc) ? kOk : VC_E_NOT_VERSIT;
   });
 }
 
@@ -109,11 +108,13 @@ VC_API std::int32_t ConvertFromVersit(std::uint32_t type, const VcInputDescripto
       return kInvalidArg;
     // The result is taken as empty (the caller zero-fills it): what it may still hold is
     // overwritten, never freed, since a pointer in it may be anything.
-    std::optional<versit::Card> card;
-    if (std::int32_t code = Parse(type, input, &card); code != kOk) return code;
+    std::string_view doc;
+    std::int32_t code = kOk;
+    if (!Usable(type, input, &doc, &code)) return code;
     if (type == kVcContentContact) {
       auto* r = static_cast<VcContactResult*>(result);
-      auto fields = std::make_unique<versit::ContactFields>(*card);
+      std::unique_ptr<versit::ContactFields> fields = versit::ReadContactFields(doc);
+      if (!fields) return VC_E_NOT_VERSIT;
       r->plainCount = static_cast<std::uint8_t>(fields->plain().size());
       r->plain = const_cast<VcListEntry*>(fields->plain().data());
       r->structuredCount = static_cast<std::uint8_t>(fields->structured().size());
@@ -123,7 +124,8 @@ VC_API std::int32_t ConvertFromVersit(std::uint32_t type, const VcInputDescripto
       r->converterPrivate = fields.release();
     } else {
       auto* r = static_cast<VcGroupResult*>(result);
-      auto fields = std::make_unique<versit::GroupFields>(*card);
+      std::unique_ptr<versit::GroupFields> fields = versit::ReadGroupFields(doc);
+      if (!fields) return VC_E_NOT_VERSIT;
       r->name = fields->name();
       r->memberCount = static_cast<std::uint32_t>(fields->members().size());
       r->members = const_cast<VcGroupMember*>(fields->members().data());
