@@ -3,7 +3,7 @@
 function(orb_add_test)
   cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orb_testing GTest::gtest GTest::gtest_main Threads::Threads)
   # One label per test: a list would not survive gtest_discover_tests' property passing.
   set(label unit)
   if(T_THREADED)

@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "runtime/auto_lock.h"
 #include "runtime/tests/test_thread.h"
+#include "testing/wait.h"
 
 namespace orbpim::test_support {
 
@@ -97,18 +98,12 @@ class RecordingSink final : public IOrbPIMDataStoreHandlerNotify {
   }
   // Waits (about 20 s real time at most) until at least `n` calls have come.
   bool WaitForCalls(std::size_t n) {
-    const DWORD limit = RealMs(20000);
-    const ULONGLONG start = GetTickCount64();
-    while (CallCount() < n) {
-      if (GetTickCount64() - start > limit) return false;
-      WaitForSingleObject(called_, RealMs(50));
-    }
-    return true;
+    return orbtest::WaitUntil([&] { return CallCount() >= n; }, RealMs(20000));
   }
 
  private:
-  RecordingSink() : called_(CreateEventW(nullptr, FALSE_, FALSE_, nullptr)) {}
-  ~RecordingSink() { CloseHandle(called_); }
+  RecordingSink() = default;
+  ~RecordingSink() = default;
 
   static std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
   static SinkCall Item(SinkMethod m, BSTR luid, BSTR folder, DWORD status, VARIANT* data) {
@@ -129,14 +124,12 @@ class RecordingSink final : public IOrbPIMDataStoreHandlerNotify {
       CAutoLock lock(cs_);
       calls_.push_back(std::move(call));
     }
-    SetEvent(called_);
     return hr;
   }
 
   std::atomic<ULONG> refs_{1};
   CCriticalSection cs_;
   std::vector<SinkCall> calls_;
-  HANDLE called_;
 };
 
 }  // namespace orbpim::test_support
