@@ -44,13 +44,13 @@ class QuietConnection final : public ISLConnection2 {
 
 // orbphone-server serving one profile at a socket of its own, and the layer's link to it;
 // the server is stopped when the object goes.
-class PhoneServerProcess {
+class RemotePhone {
  public:
-  explicit PhoneServerProcess(const std::string& profile)
+  explicit RemotePhone(const std::string& profile)
       : server_(ORB_PHONE_SERVER_PATH, {"--profile", profile}, PlatformGetClockSpeed()) {}
-  PhoneServerProcess(const PhoneServerProcess&) = delete;
-  PhoneServerProcess& operator=(const PhoneServerProcess&) = delete;
-  ~PhoneServerProcess() {
+  RemotePhone(const RemotePhone&) = delete;
+  RemotePhone& operator=(const RemotePhone&) = delete;
+  ~RemotePhone() {
     link_.reset();
     // The layer has closed its link by now; the server would wait for the next client.
     server_.Stop();
@@ -82,7 +82,7 @@ class ConfServerHelpPhoneTest : public ::testing::TestWithParam<Where> {
       ASSERT_EQ(phone::SimPhone::FromFile(profile, &sim, &error), S_OK) << error;
       link = sim;
     } else {
-      server_ = std::make_unique<PhoneServerProcess>(profile);
+      server_ = std::make_unique<RemotePhone>(profile);
       std::shared_ptr<connectivity::RemotePhoneLink> remote;
       ASSERT_EQ(server_->Connect(&remote), S_OK);
       link = remote;
@@ -107,7 +107,7 @@ class ConfServerHelpPhoneTest : public ::testing::TestWithParam<Where> {
 
   QuietConnection connection_;
   std::u16string deviceId_;
-  std::unique_ptr<PhoneServerProcess> server_;
+  std::unique_ptr<RemotePhone> server_;
 };
 
 TEST_P(ConfServerHelpPhoneTest, ReadsTheLevel23Profile) {

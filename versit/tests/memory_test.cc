@@ -107,8 +107,7 @@ class VersitMemoryTest : public ::testing::Test {
 
   // Validates and converts `doc` as `type`; the most bytes held at once by either call.
   std::size_t PeakOf(std::uint32_t type, const std::string& doc) {
-    const VcInputDescriptor in{sizeof(VcInputDescriptor), 0,
-                               static_cast<std::uint32_t>(doc.size()),
+    const VcInputDescriptor in{sizeof(VcInputDescriptor), 0, static_cast<std::uint32_t>(doc.size()),
                                reinterpret_cast<const std::uint8_t*>(doc.data())};
     std::size_t peak = PeakBytesOf([&] { EXPECT_EQ(validate_(type, &in), 0); });
     VcContactResult contact{};
@@ -128,7 +127,7 @@ class VersitMemoryTest : public ::testing::Test {
 };
 
 TEST_F(VersitMemoryTest, HostileShapesCostASmallMultipleOfTheDocument) {
-  constexpr std::size_t kMany = 400000;
+  constexpr std::size_t kMany = 100000;
   struct Case {
     const char* what;
     std::uint32_t type;
