@@ -5,7 +5,7 @@ function(orb_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   # Tests of a folder reach that folder's private headers (by bare name); nobody else does.
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orb_testing GTest::gtest GTest::gtest_main Threads::Threads)
   # One label per test: a list would not survive gtest_discover_tests' property passing.
   set(label unit)
   if(T_THREADED)

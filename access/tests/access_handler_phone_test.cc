@@ -17,13 +17,14 @@
 #include "connectivity/remote_phone_link.h"
 #include "orbpim/result_codes.h"
 #include "phone/sim_phone.h"
-#include "server_process.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "runtime/testing/scripted_session_platform.h"
 #include "runtime/testing/temp_folder.h"
 #include "runtime/testing/test_thread.h"
+#include "testing/phone_server_process.h"
+#include "testing/wait.h"
 
 namespace orbpim {
 namespace {
@@ -117,7 +118,8 @@ class AccessHandlerPhoneTest : public ::testing::Test {
               S_OK);
     handler_ = static_cast<COrbPIMAccessHandler*>(api_.get());
     ASSERT_EQ(connectivity::AttachPhone(link, api_.get(), &deviceId_), S_OK);
-    ASSERT_TRUE(Eventually([&] { return handler_->DeviceSession().DeviceId() == deviceId_; }));
+    ASSERT_TRUE(orbtest::WaitUntil(
+        [&] { return handler_->DeviceSession().DeviceId() == deviceId_; }, RealMs(10000)));
   }
 
   void AttachInProcess(phone::Profile profile) {
@@ -135,8 +137,8 @@ class AccessHandlerPhoneTest : public ::testing::Test {
       AttachInProcess(std::move(profile));
       return;
     }
-    server_ = std::make_unique<phonetest::ServerProcess>(
-        std::vector<std::string>{"--profile", path}, kClockSpeed);
+    server_ = std::make_unique<orbtest::PhoneServerProcess>(
+        ORB_PHONE_SERVER_PATH, std::vector<std::string>{"--profile", path}, kClockSpeed);
     ASSERT_GT(server_->pid(), 0);
     ASSERT_EQ(connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &remote_), S_OK);
     Attach(remote_);
@@ -172,16 +174,6 @@ class AccessHandlerPhoneTest : public ::testing::Test {
     return unk;
   }
 
-  template <class F>
-  static bool Eventually(F&& done) {
-    const ULONGLONG start = GetTickCount64();
-    while (!done()) {
-      if (GetTickCount64() - start > RealMs(10000)) return false;
-      Sleep(5);
-    }
-    return true;
-  }
-
   static phone::Profile MadeUpPhone(std::u16string model, std::u16string manufacturer) {
     phone::Profile p;
     p.identity = {u"354000000000777", std::move(model), std::move(manufacturer), u"1.0"};
@@ -196,7 +188,7 @@ class AccessHandlerPhoneTest : public ::testing::Test {
   std::shared_ptr<RecordingEngine> engine_;
   std::shared_ptr<RecordingConnMLSync> connML_;
   std::shared_ptr<phone::SimPhone> sim_;
-  std::unique_ptr<phonetest::ServerProcess> server_;
+  std::unique_ptr<orbtest::PhoneServerProcess> server_;
   std::shared_ptr<connectivity::RemotePhoneLink> remote_;
   ComPtr<IOrbPIMAccessHandler> api_;
   COrbPIMAccessHandler* handler_ = nullptr;
@@ -401,7 +393,8 @@ TEST_F(AccessHandlerPhoneTest, ASecondCommandIsRefusedWhileOneWaits) {
     received = handler_->ReceivePackage(&length, &bytes);
     HeapFree(GetProcessHeap(), 0, bytes);
   });
-  ASSERT_TRUE(Eventually([&] { return handler_->DeviceSession().ClaimSession(0) != S_OK; }));
+  ASSERT_TRUE(orbtest::WaitUntil(
+      [&] { return handler_->DeviceSession().ClaimSession(0) != S_OK; }, RealMs(10000)));
   const BYTE package[1] = {1};
   EXPECT_EQ(handler_->SendPackage(1, package, 0), Code(0x80200005));
   EXPECT_EQ(handler_->DeviceSession().Counters().sentCount, 0u);

@@ -22,6 +22,7 @@
 #include "runtime/testing/test_thread.h"
 #include "store/testing/recording_sink.h"
 #include "connectivity/testing/fake_capability_service.h"
+#include "testing/wait.h"
 
 namespace orbpim {
 namespace {
@@ -58,17 +59,6 @@ struct PhoneScript {
   std::u16string software = u"020.004";
   std::u16string mms;                       // "Multimedia Messages" version; empty: none
 };
-
-// True once `done` holds, polling for about 10 s real time at most.
-template <class F>
-bool Eventually(F&& done) {
-  const ULONGLONG start = GetTickCount64();
-  while (!done()) {
-    if (GetTickCount64() - start > RealMs(10000)) return false;
-    Sleep(10);
-  }
-  return true;
-}
 
 bool Contains(const Entries& entries, const std::string& entry) {
   return std::find(entries.begin(), entries.end(), entry) != entries.end();
@@ -447,7 +437,8 @@ TEST_F(AccessHandlerTest, ACancelWhileWaitingToStartStopsTheWorkerBeforeTheEngin
   };
   EXPECT_EQ(Sync(0x1, cookie), Code(0x80100020));
   callerReturned.Set();
-  ASSERT_TRUE(Eventually([&] { return Contains(log_->Entries(), "Engine.Shutdown"); }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return Contains(log_->Entries(), "Engine.Shutdown"); },
+                                 RealMs(10000)));
   EXPECT_FALSE(Contains(log_->Entries(), "Engine.Run(5,77)"));
   EXPECT_TRUE(Contains(log_->Entries(), "SyncML.FinishSync()"));
 }
@@ -510,7 +501,8 @@ TEST_F(AccessHandlerTest, CallersGiveUpOnAWorkerThatDoesNotStart) {
   EXPECT_GE(GetTickCount64() - start, 300 * 3000ull);
   letGo.Set();
   // The first request saw the cancel event the caller set when it gave up.
-  ASSERT_TRUE(Eventually([&] { return Contains(log_->Entries(), "Engine.Shutdown"); }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return Contains(log_->Entries(), "Engine.Shutdown"); },
+                                 RealMs(10000)));
   EXPECT_FALSE(Contains(log_->Entries(), "Engine.Run(5,77)"));
 }
 
@@ -610,7 +602,7 @@ TEST_F(AccessHandlerTest, ALevel16PhoneKeepsItsSessionBetweenRuns) {
             (Entries{"Session.Command(256)", "Engine.Run(5,77)", "Session.Command(241)"}));
   EXPECT_EQ(device_->ends.load(), 0);
   // Nobody comes back within 60000 ms: the session ends.
-  ASSERT_TRUE(Eventually([&] { return device_->ends.load() == 1; }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return device_->ends.load() == 1; }, RealMs(10000)));
 
   // A probe that fails ends the session, and the run opens it again.
   log_->Clear();

@@ -13,6 +13,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
 #include "runtime/testing/test_thread.h"
+#include "testing/wait.h"
 
 namespace orbpim {
 namespace {
@@ -131,12 +132,7 @@ class DeviceSessionTest : public ::testing::Test {
   }
   // Waits until the layer's session has received `n` commands.
   bool WaitForCommands(std::size_t n) {
-    const ULONGLONG start = GetTickCount64();
-    while (layer_->CommandCount() < n) {
-      if (GetTickCount64() - start > RealMs(10000)) return false;
-      Sleep(1);
-    }
-    return true;
+    return orbtest::WaitUntil([&] { return layer_->CommandCount() >= n; }, RealMs(10000));
   }
 
   TestOwner owner_;

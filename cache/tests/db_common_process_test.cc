@@ -1,7 +1,7 @@
 // Two store objects in two processes write the same phone's database at the same time: the
 // database mutex, named after the device folder and the file, keeps their batches apart and
 // nothing is lost. The second process is this test executable started again
-// (platform/tests/child_process.h).
+// (testing/child_process.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "db_common_test_support.h"
 #include "orbpim/result_codes.h"
 #include "platform/registry.h"
-#include "platform/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace orbpim {
 namespace {

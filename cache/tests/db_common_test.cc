@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::DBCommonTest;
 using test::kPhone;
+using test::kWorkerPatience;
 using test::Peer;
-using test::WaitUntil;
 
 std::string Event(int n) {
   return "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nSUMMARY:Meeting " + std::to_string(n) +
@@ -140,7 +140,8 @@ TEST_F(DBCommonTest, ABurstIsOneBatchAfterTheLull) {
     ASSERT_EQ(PostText(*store, i, 0, Event(i)), S_OK);
   }
   Peer peer = PeerOf(kStoreCalendar);
-  ASSERT_TRUE(WaitUntil([&] { return peer.Count("select uid from calendar_data") == 100; }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return peer.Count("select uid from calendar_data") == 100; },
+                                 kWorkerPatience));
   EXPECT_EQ(store->GetCounters().batches, 1u);
   // The batch waited for the lull after the last post.
   auto stamps = peer.Rows("select min(modified_time_stamp) from changelog_data_ex");
@@ -156,7 +157,7 @@ TEST_F(DBCommonTest, ABurstIsOneBatchAfterTheLull) {
   ASSERT_EQ(store->ReadItem(42, &folder, &length, &data, nullptr), S_OK);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.get()), length), Event(42));
   EXPECT_EQ(folder, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return !store->IsDatabaseOpen(); }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return !store->IsDatabaseOpen(); }, kWorkerPatience));
   EXPECT_GE(GetTickCount64() - beforeRead, CMOSADBCommon::kIdleCloseMs);
   EXPECT_EQ(store->GetCounters().idleCloses, 1u);
 
@@ -170,14 +171,16 @@ TEST_F(DBCommonTest, AnUrgentItemGoesAtOnceAndArmsTheIdleClose) {
   const ULONGLONG beforePost = GetTickCount64();
   ASSERT_EQ(PostText(*store, 1, 0, Event(1), true), S_OK);
   Peer peer = PeerOf(kStoreCalendar);
-  ASSERT_TRUE(WaitUntil([&] { return store->GetCounters().batches == 1; }));
+  ASSERT_TRUE(
+      orbtest::WaitUntil([&] { return store->GetCounters().batches == 1; }, kWorkerPatience));
   EXPECT_EQ(peer.Count("select uid from calendar_data"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return !store->IsDatabaseOpen(); }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return !store->IsDatabaseOpen(); }, kWorkerPatience));
   EXPECT_GE(GetTickCount64() - beforePost, CMOSADBCommon::kIdleCloseMs);
 
   // An urgent delete likewise; urgent deletes do not count towards compaction.
   ASSERT_EQ(store->PostDeleteItem(1, true), S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return store->GetCounters().batches == 2; }));
+  ASSERT_TRUE(
+      orbtest::WaitUntil([&] { return store->GetCounters().batches == 2; }, kWorkerPatience));
   EXPECT_EQ(peer.Count("select uid from calendar_data"), 0);
   EXPECT_EQ(peer.Rows("select operation from changelog_data_ex order by rowid"),
             (std::vector<std::string>{"1", "2"}));
@@ -514,7 +517,8 @@ TEST_F(DBCommonTest, ADatabaseOnlyTheUserCanOpen) {
     ASSERT_EQ(store.EnsureOpen(0), S_OK);
     EXPECT_EQ(hooked.Impersonations(), before + 1);
     ASSERT_EQ(PostText(store, 1, 0, Event(1), true), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return store.GetCounters().batches == 1; }));
+    ASSERT_TRUE(
+        orbtest::WaitUntil([&] { return store.GetCounters().batches == 1; }, kWorkerPatience));
     EXPECT_GT(hooked.Impersonations(), before + 1);  // the batch ran as the user
     Sleep(2 * CMOSADBCommon::kIdleCloseMs);
     EXPECT_TRUE(store.IsDatabaseOpen());
@@ -570,7 +574,7 @@ TEST_F(DBCommonTest, FolderAndUidReads) {
 
   // The unlocked reads use an open database only.
   store->PostReset(true);
-  ASSERT_TRUE(WaitUntil([&] { return !store->IsDatabaseOpen(); }));
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return !store->IsDatabaseOpen(); }, kWorkerPatience));
   EXPECT_EQ(store->GetAllItemUids(&uids), ORB_E_NOT_READY);
   EXPECT_EQ(PeerOf(kStoreBookmarks)
                 .Rows("select uid, operation, item from changelog_data_ex "

@@ -1,6 +1,6 @@
 // What the tests of the data store common layer share: a scripted session whose interactive
 // user "alice" keeps her data folder inside the test's folder, the phone's folder made in
-// it, a polling wait on the platform clock, and a store made and initialised in one step.
+// it, how long to wait for its worker, and a store made and initialised in one step.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
 #include "runtime/testing/scripted_session_platform.h"
+#include "testing/wait.h"
 
 namespace orbpim::test {
 
@@ -23,15 +24,8 @@ inline constexpr std::uint32_t kServiceUser = 0;
 inline constexpr std::uint32_t kAlice = 1000;
 inline constexpr char16_t kPhone[] = u"phone-1";
 
-// Polls `done` every 20 clock ms until it holds or `clockMs` have passed.
-inline bool WaitUntil(const std::function<bool()>& done, DWORD clockMs = 100000) {
-  const ULONGLONG end = GetTickCount64() + clockMs;
-  while (!done()) {
-    if (GetTickCount64() > end) return false;
-    Sleep(20);
-  }
-  return true;
-}
+// How long the tests wait, in clock ms, for what the store's worker does on its own.
+inline constexpr DWORD kWorkerPatience = 100000;
 
 // Sets the scripted session up below `dir`: alice, logged on in session 1 with her shell
 // running, keeps her roaming data in <dir>/alice/data.

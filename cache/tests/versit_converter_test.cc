@@ -12,7 +12,8 @@
 #include "cache_test_support.h"
 #include "orbpim/result_codes.h"
 #include "platform/sync.h"
-#include "platform/testing/child_process.h"
+#include "testing/child_process.h"
+#include "testing/wait.h"
 
 namespace orbpim {
 namespace {
@@ -81,12 +82,8 @@ class WatcherTest : public test::CacheTest {
   }
   // Inserts until the result is `expected` (the watcher acts on its own thread).
   bool InsertUntil(HRESULT expected) {
-    const ULONGLONG deadline = GetTickCount64() + kPatient;
-    for (LONGLONG uid = 1000; GetTickCount64() < deadline; ++uid) {
-      if (Insert(uid) == expected) return true;
-      Sleep(20);
-    }
-    return false;
+    LONGLONG uid = 1000;
+    return orbtest::WaitUntil([&] { return Insert(uid++) == expected; }, kPatient);
   }
   static char SignalFromAnotherProcess(const char* which) {
     orbtest::ChildProcess child("VersitEventChild.Signal",

@@ -51,7 +51,7 @@ class ScriptedLink final : public connectivity::PhoneLink {
     requests_.push_back(request);
     running_ = request.commandId;
     changed_.notify_all();
-    changed_.wait_until(hold, platform::RealDeadlineAfter(30000), [&] {
+    orbtest::WaitUntil(changed_, hold, 30000, [&] {
       return !holding_ || closed_ || cancelled_ == request.commandId;
     });
     PhoneAnswer a = answer_;
@@ -77,8 +77,7 @@ class ScriptedLink final : public connectivity::PhoneLink {
   }
   bool WaitRunning() {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_until(hold, platform::RealDeadlineAfter(10000),
-                               [&] { return running_ != 0; });
+    return orbtest::WaitUntil(changed_, hold, 10000, [&] { return running_ != 0; });
   }
   void Lose() {
     connectivity::LinkLostHandler onLost;

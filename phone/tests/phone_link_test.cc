@@ -15,8 +15,8 @@
 #include "connectivity/remote_phone_link.h"
 #include "connectivity/testing/recording_handler.h"
 #include "phone/sim_phone.h"
-#include "server_process.h"
 #include "platform/text.h"
+#include "testing/phone_server_process.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ class PhoneThroughLayer : public ::testing::TestWithParam<Where> {
           << error;
       link = sim_;
     } else {
-      server_ = std::make_unique<phonetest::ServerProcess>(std::vector<std::string>{}, kClockSpeed);
+      server_ = std::make_unique<orbtest::PhoneServerProcess>(
+          ORB_PHONE_SERVER_PATH, std::vector<std::string>{}, kClockSpeed);
       ASSERT_GT(server_->pid(), 0);
       ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &remote_));
       link = remote_;
@@ -109,7 +110,7 @@ class PhoneThroughLayer : public ::testing::TestWithParam<Where> {
   }
 
   std::shared_ptr<phone::SimPhone> sim_;
-  std::unique_ptr<phonetest::ServerProcess> server_;
+  std::unique_ptr<orbtest::PhoneServerProcess> server_;
   std::shared_ptr<connectivity::RemotePhoneLink> remote_;
   ComPtr<RecordingHandler> handler_;
   std::u16string id_;
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Phone, PhoneThroughLayer,
 
 // A client that breaks the framing is dropped by the server, which then serves the next.
 TEST(PhoneServerProcess, HostileClientsAreDropped) {
-  phonetest::ServerProcess server({}, 1);
+  orbtest::PhoneServerProcess server(ORB_PHONE_SERVER_PATH, {}, 1);
   ASSERT_GT(server.pid(), 0);
   namespace wire = connectivity::wire;
   struct Case {
@@ -388,7 +389,7 @@ long PeakMemoryKiB(pid_t pid) {
 TEST(PhoneServerProcess, StalledClientsHoldUpNoOne) {
   PlatformSetClockSpeed(kClockSpeed);
   {
-    phonetest::ServerProcess server({}, kClockSpeed);
+    orbtest::PhoneServerProcess server(ORB_PHONE_SERVER_PATH, {}, kClockSpeed);
     ASSERT_GT(server.pid(), 0);
     std::shared_ptr<connectivity::RemotePhoneLink> first;
     ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &first));

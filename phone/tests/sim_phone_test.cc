@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/owners.h"
 #include "platform/text.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -226,8 +227,7 @@ TEST(SimPhone, DelaysEndByTimeOutCancelOrClose) {
   p->faults().Clear();
   p->faults().Add(slow);
   std::thread canceller([&] {
-    const DWORD start = GetTickCount();
-    while (p->ReceivedCommands().size() < 3 && GetTickCount() - start < 30000) Sleep(1);
+    orbtest::WaitUntil([&] { return p->ReceivedCommands().size() >= 3; }, 30000);
     p->Cancel(r.commandId);
   });
   EXPECT_EQ(connectivity::CONN_E_ABORTED, p->Execute(r).code);
@@ -235,8 +235,7 @@ TEST(SimPhone, DelaysEndByTimeOutCancelOrClose) {
   // Closed while it waits.
   PhoneRequest r2 = Request(connectivity::kOpSessionProbe, 600000);
   std::thread closer([&] {
-    const DWORD start = GetTickCount();
-    while (p->ReceivedCommands().size() < 4 && GetTickCount() - start < 30000) Sleep(1);
+    orbtest::WaitUntil([&] { return p->ReceivedCommands().size() >= 4; }, 30000);
     p->Close();
   });
   EXPECT_EQ(connectivity::CONN_E_DISCONNECTED, p->Execute(r2).code);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/testing/child_process.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "testing/child_process.h"
 
 namespace {
 

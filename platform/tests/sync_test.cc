@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ Handle NewMutex(bool owned = false) { return Handle(CreateMutexW(nullptr, owned,
 
 // Runs `fn` on a std::thread and joins it.
 void OnOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
-
-// Polls until `done` holds (true) or the patient time-out ran out (false).
-bool Eventually(const std::function<bool()>& done) {
-  auto deadline = platform::RealDeadlineAfter(kPatient);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    Sleep(10);
-  }
-  return true;
-}
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -80,7 +71,8 @@ TEST_F(SyncTest, AutoResetEventReleasesExactlyOneWaiterPerSet) {
   Sleep(5 * kBrief);  // lets the waiters block, so one set could reach them all
   for (int round = 1; round <= kWaiters; ++round) {
     ASSERT_EQ(SetEvent(ev.get()), TRUE_);
-    ASSERT_TRUE(Eventually([&] { return released >= round; })) << "round " << round;
+    ASSERT_TRUE(orbtest::WaitUntil([&] { return released >= round; }, kPatient))
+        << "round " << round;
     Sleep(kBrief);
     EXPECT_EQ(released, round);
     EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_TIMEOUT);  // taken, so reset

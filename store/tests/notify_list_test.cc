@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "runtime/testing/test_thread.h"
 #include "store/testing/recording_sink.h"
+#include "testing/wait.h"
 
 namespace orbpim {
 namespace {
@@ -62,19 +63,28 @@ TEST_F(NotifyListTest, ProgressModelFollowsTheItemCount) {
 }
 
 TEST_F(NotifyListTest, ReportsAreThrottledButTheFinishGoesOutAtOnce) {
-  PlatformSetClockSpeed(1);  // real time: the calls below are far less than 1000 ms apart
-  auto sink = RecordingSink::Make();
-  CListOfNotifyClass list;
-  ASSERT_EQ(list.StartSync(3, true, {sink}, sink.get()), S_OK);
-  EXPECT_EQ(list.NotifyProgress(kSyncStateProgress, 20), S_OK);
-  EXPECT_EQ(list.NotifyProgress(kSyncStateProgress, 30), S_OK);
-  EXPECT_EQ(list.NotifyProgress(kSyncStateFinished, 0), S_OK);
-  ASSERT_TRUE(sink->WaitForCalls(2));
-  std::vector<SinkCall> calls = sink->Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].second, 21u) << "the first report, plus the client's state-change step";
-  EXPECT_EQ(calls[1].first, kSyncStateFinished);
-  EXPECT_EQ(calls[1].second, 100u);
+  // The two reports are timed on the clock the list reads: a try in which they did not come
+  // within one report interval of each other (a loaded machine) shows nothing, and is made
+  // again with a fresh list.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100) << "no two calls within one report interval";
+    auto sink = RecordingSink::Make();
+    CListOfNotifyClass list;
+    ASSERT_EQ(list.StartSync(3, true, {sink}, sink.get()), S_OK);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(list.NotifyProgress(kSyncStateProgress, 20), S_OK);
+    EXPECT_EQ(list.NotifyProgress(kSyncStateProgress, 30), S_OK);
+    const bool within = GetTickCount64() - start < CListOfNotifyClass::kReportInterval;
+    EXPECT_EQ(list.NotifyProgress(kSyncStateFinished, 0), S_OK);
+    ASSERT_TRUE(sink->WaitForCalls(2));
+    if (!within) continue;
+    std::vector<SinkCall> calls = sink->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].second, 21u) << "the first report, plus the client's state-change step";
+    EXPECT_EQ(calls[1].first, kSyncStateFinished);
+    EXPECT_EQ(calls[1].second, 100u);
+    break;
+  }
 }
 
 TEST_F(NotifyListTest, ProgressModelAdvancesPerState) {
@@ -166,10 +176,8 @@ TEST_F(NotifyListTest, CancelByTheProgressSinkReachesTheSender) {
   ASSERT_EQ(list.NotifyProgress(kSyncStateProgress, 5), S_OK);
   ASSERT_TRUE(sink->WaitForCalls(1));
   HRESULT hr = S_OK;
-  const ULONGLONG start = GetTickCount64();
-  while ((hr = list.NotifyProgress(kSyncStateProgress, 6)) == S_OK &&
-         GetTickCount64() - start < RealMs(20000))
-    Sleep(10);
+  orbtest::WaitUntil([&] { return (hr = list.NotifyProgress(kSyncStateProgress, 6)) != S_OK; },
+                     RealMs(20000));
   EXPECT_EQ(hr, ORB_E_CANCELLED);
   EXPECT_EQ(sink->CallCount(), 1u);
   // The next synchronisation starts afresh.
@@ -198,12 +206,13 @@ TEST_F(NotifyListTest, WaitingClientIsToldUntilItCancels) {
   ASSERT_TRUE(sink->WaitForCalls(3));
   // Once the client has cancelled and is idle it is removed; after that the caller keeps
   // hearing that it cancelled.
-  HRESULT hr = S_OK;
-  const ULONGLONG start = GetTickCount64();
-  while (list.ClientCount() != 0 && GetTickCount64() - start < RealMs(20000)) {
-    hr = list.NotifyWaitingClient(sink.get(), created);
-    EXPECT_NE(hr, ORB_E_NOT_FOUND);
-  }
+  orbtest::WaitUntil(
+      [&] {
+        if (list.ClientCount() == 0) return true;
+        EXPECT_NE(list.NotifyWaitingClient(sink.get(), created), ORB_E_NOT_FOUND);
+        return false;
+      },
+      RealMs(20000));
   EXPECT_EQ(list.ClientCount(), 0u);
   EXPECT_EQ(list.NotifyWaitingClient(sink.get(), created), ORB_E_CANCELLED);
   EXPECT_EQ(sink->CallCount(), 3u);

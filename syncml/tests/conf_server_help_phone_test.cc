@@ -2,14 +2,8 @@
 // phone profile: the phone in this process, and the same phone in a process of its own
 // reached over the socket.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,8 +13,7 @@
 #include "phone/sim_phone.h"
 #include "platform/clock.h"
 #include "syncml/conf_server_help.h"
-
-extern char** environ;
+#include "testing/phone_server_process.h"
 
 namespace orbpim {
 namespace {
@@ -49,52 +42,30 @@ class QuietConnection final : public ISLConnection2 {
   std::atomic<ULONG> refs_{1};
 };
 
-// orbphone-server serving one profile at a socket of its own, ended when the object goes.
-class PhoneServerProcess {
+// orbphone-server serving one profile at a socket of its own, and the layer's link to it;
+// the server is stopped when the object goes.
+class RemotePhone {
  public:
-  explicit PhoneServerProcess(const std::string& profile) {
-    socket_ = (std::filesystem::temp_directory_path() /
-               ("orb-syncml-phone-" + std::to_string(::getpid()) + ".sock"))
-                  .string();
-    std::error_code ignored;
-    std::filesystem::remove(socket_, ignored);  // left by an earlier process of this id
-    std::string server = ORB_PHONE_SERVER_PATH;
-    std::vector<std::string> args{server, "--socket", socket_, "--profile", profile};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The server's "serving ..." line would only clutter the test's output.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, server.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  PhoneServerProcess(const PhoneServerProcess&) = delete;
-  PhoneServerProcess& operator=(const PhoneServerProcess&) = delete;
-  ~PhoneServerProcess() {
+  explicit RemotePhone(const std::string& profile)
+      : server_(ORB_PHONE_SERVER_PATH, {"--profile", profile}, PlatformGetClockSpeed()) {}
+  RemotePhone(const RemotePhone&) = delete;
+  RemotePhone& operator=(const RemotePhone&) = delete;
+  ~RemotePhone() {
     link_.reset();
-    if (pid_ > 0) {
-      // The layer has closed its link by now; the server would wait for the next client.
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(socket_, ignored);
+    // The layer has closed its link by now; the server would wait for the next client.
+    server_.Stop();
   }
 
   HRESULT Connect(std::shared_ptr<connectivity::RemotePhoneLink>* link) {
-    if (pid_ <= 0) return E_FAIL;
+    if (server_.pid() <= 0) return E_FAIL;
     HRESULT hr = connectivity::RemotePhoneLink::Connect(
-        socket_, static_cast<DWORD>(20000 * PlatformGetClockSpeed()), &link_);
+        server_.socket(), static_cast<DWORD>(20000 * PlatformGetClockSpeed()), &link_);
     *link = link_;
     return hr;
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string socket_;
+  orbtest::PhoneServerProcess server_;
   std::shared_ptr<connectivity::RemotePhoneLink> link_;
 };
 
@@ -111,7 +82,7 @@ class ConfServerHelpPhoneTest : public ::testing::TestWithParam<Where> {
       ASSERT_EQ(phone::SimPhone::FromFile(profile, &sim, &error), S_OK) << error;
       link = sim;
     } else {
-      server_ = std::make_unique<PhoneServerProcess>(profile);
+      server_ = std::make_unique<RemotePhone>(profile);
       std::shared_ptr<connectivity::RemotePhoneLink> remote;
       ASSERT_EQ(server_->Connect(&remote), S_OK);
       link = remote;
@@ -136,7 +107,7 @@ class ConfServerHelpPhoneTest : public ::testing::TestWithParam<Where> {
 
   QuietConnection connection_;
   std::u16string deviceId_;
-  std::unique_ptr<PhoneServerProcess> server_;
+  std::unique_ptr<RemotePhone> server_;
 };
 
 TEST_P(ConfServerHelpPhoneTest, ReadsTheLevel23Profile) {

@@ -3,9 +3,6 @@
 // place, and a damaged hive. Every client here is a process of its own with a registry
 // folder of the test's own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +21,8 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/unknown.h"
+#include "testing/program.h"
 
-extern char** environ;
 
 namespace {
 
@@ -65,22 +62,12 @@ class Sandbox {
   fs::path hive() const { return registry() / "HKEY_CLASSES_ROOT.json"; }
   fs::path out() const { return root_ / "out"; }
 
+  // What a child's environment holds over this process's.
   std::vector<std::string> Environment() const {
     const std::string home = (root_ / "home").string();
-    const std::vector<std::string> own = {
-        "ORB_REGISTRY_DIR=" + registry().string(), "ORB_RUNTIME_DIR=" + (root_ / "run").string(),
-        "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-        "XDG_CACHE_HOME=" + home + "/cache"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool replaced = false;
-      for (const std::string& o : own)
-        if (entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
-      if (!replaced) env.emplace_back(entry);
-    }
-    env.insert(env.end(), own.begin(), own.end());
-    return env;
+    return {"ORB_REGISTRY_DIR=" + registry().string(), "ORB_RUNTIME_DIR=" + (root_ / "run").string(),
+            "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+            "XDG_CACHE_HOME=" + home + "/cache"};
   }
 
  private:
@@ -88,83 +75,38 @@ class Sandbox {
 };
 
 // One started process; its standard output and error go to files, and with `pipe` set, its
-// descriptor kSignalFd is a pipe the parent reads from.
+// descriptor kSignalFd is where it tells the parent how far it got.
 class Process {
  public:
   Process(const std::vector<std::string>& args, std::vector<std::string> env,
           const fs::path& outFile, const fs::path& errFile, bool pipe = false)
-      : out_(outFile), err_(errFile) {
-    int fds[2] = {-1, -1};
-    if (pipe && ::pipe(fds) != 0) return;
-    std::vector<char*> argv, envp;
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    // "e": opened close-on-exec, so no other child inherits them.
-    std::FILE* out = std::fopen(outFile.c_str(), "we");
-    std::FILE* err = std::fopen(errFile.c_str(), "we");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipe) {
-      posix_spawn_file_actions_adddup2(&actions, fds[1], kSignalFd);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
-      posix_spawn_file_actions_addclose(&actions, fds[1]);
-    }
-    if (out != nullptr) posix_spawn_file_actions_adddup2(&actions, ::fileno(out), STDOUT_FILENO);
-    if (err != nullptr) posix_spawn_file_actions_adddup2(&actions, ::fileno(err), STDERR_FILENO);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    if (out != nullptr) std::fclose(out);
-    if (err != nullptr) std::fclose(err);
-    if (pipe) {
-      ::close(fds[1]);
-      pipe_ = fds[0];
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (pipe_ >= 0) ::close(pipe_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+      : program_(args.front(), std::vector<std::string>(args.begin() + 1, args.end()),
+                 Options(std::move(env), outFile, errFile, pipe)),
+        out_(outFile),
+        err_(errFile) {}
 
-  bool started() const { return pid_ > 0; }
-  // One byte from the child's kSignalFd; -1 once it ended without writing one. The
-  // test's own time-out bounds the wait.
-  int ReadByte() {
-    unsigned char c;
-    for (;;) {
-      ssize_t r = ::read(pipe_, &c, 1);
-      if (r < 0 && errno == EINTR) continue;
-      return r == 1 ? c : -1;
-    }
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
+  bool started() const { return program_.started(); }
+  // One byte from the child's kSignalFd; -1 once it ended without writing one (after a
+  // minute of clock at most).
+  int ReadByte() { return program_.ReadSignal(60000); }
+  void Kill() { program_.Kill(); }
   // The exit status; -1 when the process was killed by a signal.
-  int Wait() {
-    if (pid_ <= 0) return status_;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    pid_ = -1;
-    status_ = (r > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
+  int Wait() { return program_.Wait(); }
   std::string Output() const { return ReadFile(out_); }
   std::string Errors() const { return ReadFile(err_); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int pipe_ = -1;
+  static orbtest::ProgramOptions Options(std::vector<std::string> env, const fs::path& out,
+                                         const fs::path& err, bool pipe) {
+    orbtest::ProgramOptions o;
+    o.env = std::move(env);
+    o.outPath = out.string();
+    o.errPath = err.string();
+    if (pipe) o.signalFd = kSignalFd;
+    return o;
+  }
+
+  orbtest::Program program_;
   fs::path out_, err_;
 };
 

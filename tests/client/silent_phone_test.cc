@@ -2,15 +2,13 @@
 // one query time-out, says so, and asks the phone nothing more.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "connectivity/remote_phone_link.h"
-#include "server_process.h"
+#include "testing/phone_server_process.h"
+#include "testing/program.h"
 
 namespace {
 
@@ -21,35 +19,13 @@ constexpr double kClockSpeed = 10;
 // error goes to `errPath`. The exit status, or -1 when it did not end normally.
 int RunClient(const std::vector<std::string>& args, const std::string& dir,
               const std::string& errPath) {
-  std::vector<std::string> argStrings{ORB_CLIENT_PATH, "--component", ORB_COMPONENT_PATH};
+  std::vector<std::string> argStrings{"--component", ORB_COMPONENT_PATH};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("ORB_CLOCK_SPEED=", 0) != 0 && entry.rfind("ORB_REGISTRY_DIR=", 0) != 0)
-      envStrings.push_back(entry);
-  }
-  envStrings.push_back("ORB_CLOCK_SPEED=" + std::to_string(kClockSpeed));
-  envStrings.push_back("ORB_REGISTRY_DIR=" + dir + "/registry");
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  orbtest::ProgramOptions options;
+  options.env = {"ORB_CLOCK_SPEED=" + std::to_string(kClockSpeed),
+                 "ORB_REGISTRY_DIR=" + dir + "/registry"};
+  options.errPath = errPath;
+  return orbtest::RunProgram(ORB_CLIENT_PATH, argStrings, options);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -60,8 +36,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(ClientWithSilentPhone, FailsAfterOneQueryTimeOutAndSaysWhy) {
-  phonetest::ServerProcess server(
-      {"--fault", R"({"on": "query", "repeat": true, "delayMs": 600000})"}, kClockSpeed);
+  orbtest::PhoneServerProcess server(
+      ORB_PHONE_SERVER_PATH, {"--fault", R"({"on": "query", "repeat": true, "delayMs": 600000})"}, kClockSpeed);
   ASSERT_GT(server.pid(), 0);
   const std::string dir = std::filesystem::path(server.socket()).parent_path();
   const std::string errPath = dir + "/client.err";

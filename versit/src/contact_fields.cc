@@ -69,30 +69,41 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
   return true;
 }
 
+// The value decoded, escapes resolved.
+std::u16string Text(const Property& p) {
+  std::u16string text = DecodeValue(p);
+  UnescapeInPlace(text);
+  return text;
+}
+
 // The text of a plain value: BASE64 as it is, anything else decoded and unescaped.
 std::u16string PlainText(const Property& p) {
   if (p.base64) return std::u16string(p.value.begin(), p.value.end());
-  return Unescape(DecodeValue(p));
+  return Text(p);
 }
 
 }  // namespace
 
 ContactFields::ContactFields(const Card& card) {
-  for (const Property& p : card.properties) {
-    const std::uint32_t where = Location(p);
-    if (p.name == "N") {
-      AddStructured(where, kVcName, DecodeValue(p));
-    } else if (p.name == "ADR") {
-      AddStructured(where, kVcAddress, DecodeValue(p));
-    } else if (p.name == "ORG") {
-      AddStructured(where, kVcOrganization, DecodeValue(p));
-    } else if (p.name == "TEL") {
-      std::u16string number = Unescape(DecodeValue(p));
-      if (StartsWithNoCase(number, u"tel:")) number.erase(0, 4);
-      Add(phones_, where, PhoneSubtype(p), Keep(std::move(number)));
-    } else if (std::uint32_t subtype = PlainSubtype(p.name); subtype != 0) {
-      Add(plain_, where, subtype, Keep(PlainText(p)));
-    }
+  for (const Property& p : card.properties) Add(p);
+}
+
+void ContactFields::Add(const Property& p) {
+  const std::uint32_t where = Location(p);
+  if (p.name == "N") {
+    AddStructured(where, kVcName, p);
+  } else if (p.name == "ADR") {
+    AddStructured(where, kVcAddress, p);
+  } else if (p.name == "ORG") {
+    AddStructured(where, kVcOrganization, p);
+  } else if (p.name == "TEL") {
+    if (Full(phones_)) return;
+    std::u16string number = Text(p);
+    if (StartsWithNoCase(number, u"tel:")) number.erase(0, 4);
+    phones_.push_back(VcListEntry{0, 0, where, PhoneSubtype(p), Keep(std::move(number))});
+  } else if (std::uint32_t subtype = PlainSubtype(p.name); subtype != 0) {
+    if (Full(plain_)) return;
+    plain_.push_back(VcListEntry{0, 0, where, subtype, Keep(PlainText(p))});
   }
 }
 
@@ -101,26 +112,23 @@ const char16_t* ContactFields::Keep(std::u16string text) {
   return texts_.back().c_str();
 }
 
-void ContactFields::Add(std::vector<VcListEntry>& list, std::uint32_t type, std::uint32_t subtype,
-                        const void* value) {
-  if (list.size() >= kVcMaxListEntries) return;
-  list.push_back(VcListEntry{0, 0, type, subtype, value});
-}
-
-void ContactFields::AddStructured(std::uint32_t type, std::uint32_t subtype,
-                                  std::u16string_view text) {
-  if (structured_.size() >= kVcMaxListEntries) return;
-  std::vector<std::u16string> parts = SplitComponents(text);
+void ContactFields::AddStructured(std::uint32_t type, std::uint32_t subtype, const Property& p) {
+  if (Full(structured_)) return;
+  std::u16string text = DecodeValue(p);
+  ComponentReader components(text);
   VcStructuredValue value{sizeof(VcStructuredValue), {}};
-  std::u16string last;
-  for (std::size_t i = 6; i < parts.size(); ++i) {
-    if (i > 6) last += u';';
-    last += parts[i];
+  // Parts 1 to 6 are one component each; the seventh holds every component left, as written,
+  // and takes the decoded text's own room (it may be nearly all of a long value).
+  std::u16string_view part;
+  for (std::size_t i = 0; i < 6 && components.Next(&part); ++i)
+    value.parts[i] = Keep(Unescape(part));
+  if (!components.AtEnd()) {
+    text.erase(0, static_cast<std::size_t>(components.Rest().data() - text.data()));
+    UnescapeInPlace(text);
+    value.parts[6] = Keep(std::move(text));
   }
-  for (std::size_t i = 0; i < 7 && i < parts.size(); ++i)
-    value.parts[i] = Keep(i == 6 ? std::move(last) : std::move(parts[i]));
   values_.push_back(value);
-  Add(structured_, type, subtype, &values_.back());
+  structured_.push_back(VcListEntry{0, 0, type, subtype, &values_.back()});
 }
 
 std::optional<std::int64_t> MemberUid(std::u16string_view value) {
@@ -141,29 +149,62 @@ std::optional<std::int64_t> MemberUid(std::u16string_view value) {
 }
 
 GroupFields::GroupFields(const Card& card) {
-  std::optional<std::u16string> fromN;
-  for (const Property& p : card.properties) {
-    if (p.name == "FN" && !name_) {
-      name_ = Unescape(DecodeValue(p));
-    } else if (p.name == "N" && !fromN) {
-      std::vector<std::u16string> parts = SplitComponents(DecodeValue(p));
-      for (auto& part : parts) {
-        if (!part.empty()) {
-          fromN = std::move(part);
-          break;
-        }
+  for (const Property& p : card.properties) Add(p);
+  Finish();
+}
+
+void GroupFields::Add(const Property& p) {
+  if (p.name == "FN" && !name_) {
+    name_ = Text(p);
+  } else if (p.name == "N" && !fromN_) {
+    const std::u16string text = DecodeValue(p);
+    ComponentReader components(text);
+    for (std::u16string_view part; components.Next(&part);) {
+      if (!part.empty()) {
+        fromN_ = Unescape(part);
+        break;
       }
-    } else if (p.name == "MEMBER" || p.name == "X-ADDRESSBOOKSERVER-MEMBER" ||
-               p.name == "X-MEMBER") {
-      std::optional<std::int64_t> uid = MemberUid(Unescape(DecodeValue(p)));
-      if (!uid) continue;
-      VcGroupMember m{};
-      auto u = static_cast<std::uint64_t>(*uid);
-      for (int i = 0; i < 8; ++i) m.uidBigEndian[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
-      members_.push_back(m);
     }
+  } else if (p.name == "MEMBER" || p.name == "X-ADDRESSBOOKSERVER-MEMBER" ||
+             p.name == "X-MEMBER") {
+    std::optional<std::int64_t> uid = MemberUid(Text(p));
+    if (uid) uids_.push_back(static_cast<std::uint64_t>(*uid));
   }
-  if (!name_) name_ = std::move(fromN);
+}
+
+void GroupFields::Finish() {
+  members_.assign(uids_.size(), VcGroupMember{});
+  for (std::size_t k = 0; k < uids_.size(); ++k) {
+    for (int i = 0; i < 8; ++i)
+      members_[k].uidBigEndian[i] = static_cast<std::uint8_t>(uids_[k] >> (56 - 8 * i));
+  }
+  uids_ = {};
+}
+
+namespace {
+
+// Adds the first card's properties to `fields`; `fields` when the document holds that one
+// card only, else null.
+template <class Fields>
+std::unique_ptr<Fields> ReadFields(std::string_view doc) {
+  auto fields = std::make_unique<Fields>();
+  const std::optional<std::size_t> cards = ReadCards(doc, [&](std::size_t card, Property& p) {
+    if (card == 0) fields->Add(p);
+  });
+  if (cards != std::size_t{1}) return nullptr;
+  return fields;
+}
+
+}  // namespace
+
+std::unique_ptr<ContactFields> ReadContactFields(std::string_view doc) {
+  return ReadFields<ContactFields>(doc);
+}
+
+std::unique_ptr<GroupFields> ReadGroupFields(std::string_view doc) {
+  std::unique_ptr<GroupFields> fields = ReadFields<GroupFields>(doc);
+  if (fields) fields->Finish();
+  return fields;
 }
 
 }  // namespace versit

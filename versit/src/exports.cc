@@ -15,10 +15,19 @@ constexpr std::int32_t kOk = 0;
 constexpr std::int32_t kInvalidArg = static_cast<std::int32_t>(0x80070057);
 constexpr std::int32_t kOutOfMemory = static_cast<std::int32_t>(0x8007000E);
 
-// Initialisations still open, and the content types they asked for (bits only ever added:
-// a type once asked for stays usable until the last terminate).
-std::atomic<std::int32_t> gInitCount{0};
-std::atomic<std::uint32_t> gInitFlags{0};
+// Initialisations still open (high 32 bits) and the content types they asked for (low 32
+// bits; bits only ever added: a type once asked for stays usable until the last terminate).
+// One word, so that a call sees both as one and a terminate that ends the last initialisation
+// cannot clear the types of one that begins at the same time.
+std::atomic<std::uint64_t> gInit{0};
+
+constexpr std::uint32_t CountOf(std::uint64_t init) {
+  return static_cast<std::uint32_t>(init >> 32);
+}
+constexpr std::uint32_t FlagsOf(std::uint64_t init) { return static_cast<std::uint32_t>(init); }
+constexpr std::uint64_t Init(std::uint32_t count, std::uint32_t flags) {
+  return (static_cast<std::uint64_t>(count) << 32) | flags;
+}
 
 template <class F>
 std::int32_t Guarded(F&& body) noexcept {
@@ -48,22 +57,20 @@ bool Document(const VcInputDescriptor* input, std::string_view* doc, std::int32_
 
 // Whether the content type may be used now; the failure code otherwise.
 std::int32_t CheckType(std::uint32_t type) {
-  if (gInitCount.load() <= 0) return VC_E_NOT_INITIALIZED;
+  const std::uint64_t init = gInit.load();
+  if (CountOf(init) == 0) return VC_E_NOT_INITIALIZED;
   std::uint32_t need = type == kVcContentContact ? kVcInitContacts
                        : type == kVcContentGroup ? kVcInitGroups
                                                  : 0;
-  if (need == 0 || (gInitFlags.load() & need) == 0) return VC_E_UNSUPPORTED;
+  if (need == 0 || (FlagsOf(init) & need) == 0) return VC_E_UNSUPPORTED;
   return kOk;
 }
 
-std::int32_t Parse(std::uint32_t type, const VcInputDescriptor* input,
-                   std::optional<versit::Card>* card) {
-  if (std::int32_t code = CheckType(type); code != kOk) return code;
-  std::string_view doc;
-  std::int32_t code = kOk;
-  if (!Document(input, &doc, &code)) return code;
-  *card = versit::ParseSingleCard(doc);
-  return *card ? kOk : VC_E_NOT_VERSIT;
+// The document of a call for content type `type`, or a failure code in *code.
+bool Usable(std::uint32_t type, const VcInputDescriptor* input, std::string_view* doc,
+            std::int32_t* code) {
+  *code = CheckType(type);
+  return *code == kOk && Document(input, doc, code);
 }
 
 void EmptyContact(VcContactResult* r) {
@@ -81,24 +88,27 @@ void EmptyGroup(VcGroupResult* r) {
 }  // namespace
 
 VC_API std::int32_t VCAPI_Initialize(std::uint32_t flags, std::uint32_t /*reserved*/) {
-  gInitFlags.fetch_or(flags);
-  gInitCount.fetch_add(1);
+  std::uint64_t init = gInit.load();
+  while (!gInit.compare_exchange_weak(init, Init(CountOf(init) + 1, FlagsOf(init) | flags))) {
+  }
   return kOk;
 }
 
 VC_API std::int32_t VCAPI_Terminate(std::uint32_t /*reserved*/) {
-  std::int32_t count = gInitCount.load();
+  std::uint64_t init = gInit.load();
   do {
-    if (count <= 0) return VC_E_NOT_INITIALIZED;
-  } while (!gInitCount.compare_exchange_weak(count, count - 1));
-  if (count == 1) gInitFlags.store(0);
+    if (CountOf(init) == 0) return VC_E_NOT_INITIALIZED;
+  } while (!gInit.compare_exchange_weak(
+      init, CountOf(init) == 1 ? 0 : Init(CountOf(init) - 1, FlagsOf(init))));
   return kOk;
 }
 
 VC_API std::int32_t ValidateVersitData(std::uint32_t type, const VcInputDescriptor* input) {
   return Guarded([&] {
-    std::optional<versit::Card> card;
-    return Parse(type, input, &card);
+    std::string_view doc;
+    std::int32_t code = kOk;
+    if (!Usable(type, input, &doc, &code)) return code;
+    return versit::IsSingleCard(doc) ? kOk : VC_E_NOT_VERSIT;
   });
 }
 
@@ -109,11 +119,13 @@ VC_API std::int32_t ConvertFromVersit(std::uint32_t type, const VcInputDescripto
       return kInvalidArg;
     // The result is taken as empty (the caller zero-fills it): what it may still hold is
     // overwritten, never freed, since a pointer in it may be anything.
-    std::optional<versit::Card> card;
-    if (std::int32_t code = Parse(type, input, &card); code != kOk) return code;
+    std::string_view doc;
+    std::int32_t code = kOk;
+    if (!Usable(type, input, &doc, &code)) return code;
     if (type == kVcContentContact) {
       auto* r = static_cast<VcContactResult*>(result);
-      auto fields = std::make_unique<versit::ContactFields>(*card);
+      std::unique_ptr<versit::ContactFields> fields = versit::ReadContactFields(doc);
+      if (!fields) return VC_E_NOT_VERSIT;
       r->plainCount = static_cast<std::uint8_t>(fields->plain().size());
       r->plain = const_cast<VcListEntry*>(fields->plain().data());
       r->structuredCount = static_cast<std::uint8_t>(fields->structured().size());
@@ -123,7 +135,8 @@ VC_API std::int32_t ConvertFromVersit(std::uint32_t type, const VcInputDescripto
       r->converterPrivate = fields.release();
     } else {
       auto* r = static_cast<VcGroupResult*>(result);
-      auto fields = std::make_unique<versit::GroupFields>(*card);
+      std::unique_ptr<versit::GroupFields> fields = versit::ReadGroupFields(doc);
+      if (!fields) return VC_E_NOT_VERSIT;
       r->name = fields->name();
       r->memberCount = static_cast<std::uint32_t>(fields->members().size());
       r->members = const_cast<VcGroupMember*>(fields->members().data());

@@ -1,8 +1,11 @@
 // The library as its callers see it: loaded at run time, entry points looked up by name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/module.h"
 #include "versit/versit_api.h"
@@ -124,6 +127,27 @@ TEST_F(VersitExportsTest, ConvertsContactsAndGroupsAndFreesThem) {
   untouched.marker = kVcResultMarker;
   EXPECT_EQ(convert_(kVcContentGroup, &bad, &untouched), VC_E_NOT_VERSIT);
   EXPECT_EQ(untouched.converterPrivate, nullptr);
+}
+
+// A terminate that ends the last initialisation while another thread initialises must not
+// take the new initialisation's content types away: between its own initialise and terminate,
+// every thread's calls are served.
+TEST_F(VersitExportsTest, InitialisationsOnSeveralThreadsKeepTheirContentTypes) {
+  VcInputDescriptor in = Input(kContact);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100000; ++i) {
+        if (init_(kVcInitContacts, 0) != 0) ++refused;
+        if (validate_(kVcContentContact, &in) != 0) ++refused;
+        if (term_(0) != 0) ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(term_(0), VC_E_NOT_INITIALIZED) << "every initialisation was ended";
 }
 
 }  // namespace

@@ -92,6 +92,49 @@ TEST(VcardParser, UnfoldsAndJoinsSoftLineBreaks) {
   EXPECT_TRUE(photo->HasType("jpeg"));
 }
 
+// A soft line break ("=" at a line's end) goes on with the next physical line as it stands:
+// a blank at its start is text, not a fold. Folding still applies where no soft break is.
+TEST(VcardParser, SoftLineBreaksAndFoldedLinesTogether) {
+  struct Case {
+    const char* what;
+    const char* version;
+    std::string lines;  // the NOTE property's content lines
+    std::string value;
+  };
+  const Case cases[] = {
+      {"soft break, next line begins with a blank", "2.1",
+       "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\r\n cd\r\n", "ab cd"},
+      {"soft break, next line begins with a tab", "2.1",
+       "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\r\n\tcd\r\n", "ab\tcd"},
+      {"soft break, next line begins with text", "2.1",
+       "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\r\ncd\r\n", "abcd"},
+      {"soft break before an escape", "2.1", "NOTE;QUOTED-PRINTABLE:ab=\r\n=41\r\n", "abA"},
+      {"soft break with LF ends", "2.1", "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\n cd\n", "ab cd"},
+      {"soft break, blank line ends the value", "2.1",
+       "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\r\n\r\n", "ab"},
+      {"two soft breaks", "2.1", "NOTE;ENCODING=QUOTED-PRINTABLE:a=\r\n b=\r\n c\r\n",
+       "a b c"},
+      {"fold without a soft break", "2.1", "NOTE;ENCODING=QUOTED-PRINTABLE:ab\r\n cd\r\n",
+       "abcd"},
+      {"fold inside an escape", "2.1", "NOTE;ENCODING=QUOTED-PRINTABLE:ab=4\r\n 1\r\n", "abA"},
+      {"fold after a soft break's line", "2.1",
+       "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\r\ncd\r\n ef\r\n", "abcdef"},
+      {"folded parameters, then a soft break", "2.1",
+       "NOTE;ENCODING=\r\n QUOTED-PRINTABLE:ab=\r\n cd\r\n", "ab cd"},
+      {"3.0 reads soft breaks alike", "3.0", "NOTE;ENCODING=QUOTED-PRINTABLE:ab=\r\n cd\r\n",
+       "ab cd"},
+      {"plain value: the blank of a fold is dropped", "2.1", "NOTE:ab=\r\n cd\r\n", "ab=cd"},
+  };
+  for (const Case& c : cases) {
+    auto card = ParseSingleCard(Card(c.version, c.lines + "FN:A\r\n"));
+    ASSERT_TRUE(card) << c.what;
+    const Property* note = Find(*card, "NOTE");
+    ASSERT_NE(note, nullptr) << c.what;
+    EXPECT_EQ(note->value, c.value) << c.what;
+    EXPECT_NE(Find(*card, "FN"), nullptr) << c.what << ": the next property is its own";
+  }
+}
+
 TEST(VcardParser, ReadsGroupsAndParameters) {
   auto card = ParseSingleCard(Card("3.0",
                                    "item1.TEL;type=\"work,voice\";PREF=1:+1 555\r\n"

@@ -18,6 +18,7 @@
 #include "platform/com_object.h"
 #include "platform/clock.h"
 #include "platform/owners.h"
+#include "testing/wait.h"
 
 namespace conntest {
 
@@ -134,7 +135,7 @@ class RecordingHandler final
   // Waits up to `ms` clock ms until `done` (called under the lock) holds.
   bool WaitUntil(const std::function<bool()>& done, DWORD ms = 10000) {
     std::unique_lock<std::recursive_mutex> hold(lock_);
-    return changed_.wait_until(hold, platform::RealDeadlineAfter(ms), done);
+    return orbtest::WaitUntil(changed_, hold, ms, done);
   }
   bool WaitForEvents(std::size_t n, DWORD ms = 10000) {
     return WaitUntil([&] { return events_.size() >= n; }, ms);

@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "runtime/auto_lock.h"
 #include "runtime/testing/test_thread.h"
+#include "testing/wait.h"
 
 namespace orbpim::test_support {
 
@@ -40,7 +41,6 @@ class RecordingSink final
   static platform::ComPtr<RecordingSink> Make() {
     return platform::ComPtr<RecordingSink>(new RecordingSink());
   }
-  ~RecordingSink() { CloseHandle(called_); }
 
   // Both set before the sink is handed out; they run on the notification client's thread.
   // Answers each call (default: S_OK).
@@ -84,17 +84,11 @@ class RecordingSink final
   }
   // Waits (about 20 s real time at most) until at least `n` calls have come.
   bool WaitForCalls(std::size_t n) {
-    const DWORD limit = RealMs(20000);
-    const ULONGLONG start = GetTickCount64();
-    while (CallCount() < n) {
-      if (GetTickCount64() - start > limit) return false;
-      WaitForSingleObject(called_, RealMs(50));
-    }
-    return true;
+    return orbtest::WaitUntil([&] { return CallCount() >= n; }, RealMs(20000));
   }
 
  private:
-  RecordingSink() : called_(CreateEventW(nullptr, FALSE_, FALSE_, nullptr)) {}
+  RecordingSink() = default;
 
   static std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
   static SinkCall Item(SinkMethod m, BSTR luid, BSTR folder, DWORD status, VARIANT* data) {
@@ -115,13 +109,11 @@ class RecordingSink final
       CAutoLock lock(cs_);
       calls_.push_back(std::move(call));
     }
-    SetEvent(called_);
     return hr;
   }
 
   CCriticalSection cs_;
   std::vector<SinkCall> calls_;
-  HANDLE called_;
 };
 
 }  // namespace orbpim::test_support
