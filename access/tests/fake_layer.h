@@ -13,6 +13,7 @@
 #include "connectivity/conml_request.h"
 #include "connectivity/layer_codes.h"
 #include "connectivity/sl_interfaces.h"
+#include "connectivity/testing/recording_handler.h"
 #include "platform/com_object.h"
 #include "platform/heap.h"
 #include "platform/owners.h"
@@ -48,18 +49,6 @@ inline platform::ComPtr<IStream> StreamOver(const std::vector<BYTE>& bytes) {
   return stream;
 }
 
-inline std::vector<BYTE> ReadAll(IStream* stream) {
-  std::vector<BYTE> out;
-  LARGE_INTEGER start{};
-  stream->Seek(start, STREAM_SEEK_SET, nullptr);
-  BYTE buffer[4096];
-  for (;;) {
-    ULONG n = 0;
-    if (FAILED(stream->Read(buffer, sizeof(buffer), &n)) || n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  return out;
-}
 
 inline std::vector<BYTE> Bytes(std::size_t n, BYTE first = 0) {
   std::vector<BYTE> v(n);
@@ -101,7 +90,7 @@ class FakeRequest final : public FakeObject<IConmlRequest> {
     platform::ComPtr<IStream> stream;
     if (FAILED(body.punkVal->QueryInterface(IID_IStream, stream.put_void())))
       return connectivity::CONN_E_INVALID_ARG;
-    body_ = ReadAll(stream.get());
+    body_ = conntest::ReadData(stream.get());
     return S_OK;
   }
   HRESULT GetBody(VARIANT* body) override {
