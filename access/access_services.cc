@@ -59,7 +59,7 @@ AccessConfiguration AccessConfiguration::FromRegistry() {
   AccessConfiguration c;
   c.restrictedModels = ConfiguredModelList(u"RestrictedModels", kRestrictedModelsBuiltIn);
   c.blockedCalendarVersion =
-      platform::RegReadString(HKEY_LOCAL_MACHINE, kApiRegistryKey, u"BlockedCalendarVersion")
+      platform::RegReadString(HKEY_LOCAL_MACHINE, kProductRegistryKey, u"BlockedCalendarVersion")
           .value_or(std::u16string(kBlockedCalendarVersionBuiltIn));
   return c;
 }

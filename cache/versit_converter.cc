@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "runtime/auto_lock.h"
+#include "runtime/product_settings.h"
 
 namespace orbpim {
 
@@ -27,7 +28,6 @@ struct ConverterLibrary {
 
 namespace {
 
-constexpr char16_t kKey[] = u"SOFTWARE\\Tandemly\\API\\";
 constexpr char16_t kPathValue[] = u"VCAPI";
 constexpr char16_t kOptionsValue[] = u"Options";
 constexpr char16_t kLibraryName[] = u"libVersitConverter.so";
@@ -62,7 +62,8 @@ State& TheState() {
 // Requires the lock. The library loaded from the registry's path or by the loader's search.
 std::shared_ptr<ConverterLibrary> LoadLibraryLocked() {
   platform::Module module;
-  if (std::optional<std::u16string> path = platform::RegReadString(HKEY_LOCAL_MACHINE, kKey, kPathValue);
+  if (std::optional<std::u16string> path = platform::RegReadString(
+          HKEY_LOCAL_MACHINE, kProductRegistryKey, kPathValue);
       path && !path->empty() && path->size() <= kMaxPathChars) {
     module = platform::Module(LoadLibraryW(path->c_str()));
   }
@@ -180,7 +181,8 @@ HRESULT VcInitialize(DWORD flags, DWORD reserved) {
       if (FAILED(hr)) return hr;
       s.library = std::move(library);
       old = TakeWatcherLocked(s);
-      DWORD options = platform::RegReadDword(HKEY_LOCAL_MACHINE, kKey, kOptionsValue).value_or(0);
+      DWORD options = platform::RegReadDword(HKEY_LOCAL_MACHINE, kProductRegistryKey, kOptionsValue)
+                          .value_or(0);
       if ((options & kOptionNoWatcher) == 0) s.watcher = StartWatcherLocked();
       ++s.references;
     }

@@ -88,7 +88,7 @@ FirmwareModelRule ParseFirmwareEntry(std::u16string_view entry) {
 std::vector<std::u16string> ConfiguredModelList(std::u16string_view valueName,
                                                 std::span<const std::u16string_view> builtIn) {
   std::vector<std::u16string> list;
-  auto text = platform::RegReadString(HKEY_LOCAL_MACHINE, kApiRegistryKey, valueName);
+  auto text = platform::RegReadString(HKEY_LOCAL_MACHINE, kProductRegistryKey, valueName);
   if (!text) {
     list.assign(builtIn.begin(), builtIn.end());
     return list;

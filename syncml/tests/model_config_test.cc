@@ -25,10 +25,10 @@ TEST(ModelConfigTest, ListComesFromTheRegistryOrTheBuiltInValues) {
       {"one code", u"QQ-7", true, {u"QQ-7"}},
   };
   for (const Case& c : cases) {
-    if (c.set) ScopedRegistry::SetString(kApiRegistryKey, u"TestModels", c.text);
+    if (c.set) ScopedRegistry::SetString(kProductRegistryKey, u"TestModels", c.text);
     EXPECT_EQ(ConfiguredModelList(u"TestModels", kBuiltIn), c.expected) << c.what;
   }
-  ScopedRegistry::SetDword(kApiRegistryKey, u"TestModels", 5);
+  ScopedRegistry::SetDword(kProductRegistryKey, u"TestModels", 5);
   EXPECT_EQ(ConfiguredModelList(u"TestModels", kBuiltIn), std::vector<std::u16string>{u"AB-1"})
       << "a value of another type is not a list";
 }
@@ -48,8 +48,8 @@ TEST(ModelConfigTest, GenerationOverrides) {
     EXPECT_EQ(ApplyGenerationOverrides(c.model, c.generation), c.expected)
         << std::string(c.model.begin(), c.model.end());
 
-  ScopedRegistry::SetString(kApiRegistryKey, u"GenerationFixedModels", u"QQ-1");
-  ScopedRegistry::SetString(kApiRegistryKey, u"GenerationRaisedModels", u"");
+  ScopedRegistry::SetString(kProductRegistryKey, u"GenerationFixedModels", u"QQ-1");
+  ScopedRegistry::SetString(kProductRegistryKey, u"GenerationRaisedModels", u"");
   EXPECT_EQ(ApplyGenerationOverrides(u"QQ-1", 5), 300u);
   EXPECT_EQ(ApplyGenerationOverrides(u"RX-300", 5), 5u);
   EXPECT_EQ(ApplyGenerationOverrides(u"RX-820", 820), 820u);
@@ -60,7 +60,7 @@ TEST(ModelConfigTest, NotesDelete500Models) {
   EXPECT_TRUE(NotesDelete500IsSuccess(u"KT-215"));
   EXPECT_FALSE(NotesDelete500IsSuccess(u"KT-216"));
   EXPECT_FALSE(NotesDelete500IsSuccess(u""));
-  ScopedRegistry::SetString(kApiRegistryKey, u"NotesDelete500Models", u"QQ-9");
+  ScopedRegistry::SetString(kProductRegistryKey, u"NotesDelete500Models", u"QQ-9");
   EXPECT_TRUE(NotesDelete500IsSuccess(u"QQ-9"));
   EXPECT_FALSE(NotesDelete500IsSuccess(u"KT-215"));
 }
@@ -116,7 +116,7 @@ TEST(ModelConfigTest, FirmwareModelTableFromTheRegistry) {
   ScopedRegistry registry;
   using Kind = FirmwareModelRule::Kind;
   ScopedRegistry::SetString(
-      kApiRegistryKey, u"SyncML12FirmwareModels",
+      kProductRegistryKey, u"SyncML12FirmwareModels",
       u" AB-1:has:X,Y:3.5 ; AB-2:lacks:Z;AB-3;AB-4:maybe:X;AB-5:has:;AB-6:has:X:abc;"
       u"AB-7:lacks:X:4.4;:has:X;AB-8:has:,X,");
   const std::vector<FirmwareModelRule> expected = {
@@ -135,7 +135,7 @@ TEST(ModelConfigTest, FirmwareModelTableFromTheRegistry) {
   EXPECT_TRUE(FirmwareSpeaksSyncML12(*FindFirmwareModel(u"AB-1"), u"V 3.6"));
   EXPECT_FALSE(FirmwareSpeaksSyncML12(*FindFirmwareModel(u"AB-4"), u"V 3.6 X"));
 
-  ScopedRegistry::SetString(kApiRegistryKey, u"SyncML12FirmwareModels", u"");
+  ScopedRegistry::SetString(kProductRegistryKey, u"SyncML12FirmwareModels", u"");
   EXPECT_TRUE(ConfiguredFirmwareModels().empty());
 }
 

@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "runtime/product_settings.h"
 
 namespace orbpim {
 
-inline constexpr char16_t kApiRegistryKey[] = u"SOFTWARE\\Tandemly\\API\\";
 
 // The configured list of `valueName`, or `builtIn` when the value is not set. Throws
 // std::bad_alloc.
