@@ -1,0 +1,29 @@
+// The client's commands, each on a connected session.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace orbclient {
+
+// Prints the stores the phone supports and what a handler request gives for each.
+int RunStatus(ClientSession& session);
+
+struct SyncRequest {
+  std::vector<std::string> stores;    // words; empty: every supported store
+  std::vector<std::string> adds;      // STORE=FILE
+  std::vector<std::string> replaces;  // STORE:LUID=FILE
+  std::vector<std::string> deletes;   // STORE:LUID
+  bool json = false;
+};
+// Synchronises the stores, staging the client changes; prints a summary per store.
+int RunSync(ClientSession& session, const SyncRequest& request);
+
+// The cached folders and items of one store.
+int RunList(ClientSession& session, const std::string& store, bool json);
+// One item's data, byte for byte, to standard output.
+int RunShow(ClientSession& session, const std::string& store, const std::string& luid);
+
+}  // namespace orbclient

@@ -1,0 +1,283 @@
+// orbpim sync: one PIMSynchronize per store, with the client's changes staged in data items,
+// a progress bar on a terminal and a summary per store.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "commands.h"
+#include "platform/com.h"
+#include "sink.h"
+#include "store_access.h"
+
+namespace orbclient {
+namespace {
+
+// Data item commands.
+constexpr DWORD kCommandAdd = 0x1;
+constexpr DWORD kCommandDelete = 0x2;
+constexpr DWORD kCommandReplace = 0x4;
+// The medium of the synchronisation: the cable, as the simulated phone is attached.
+constexpr DWORD kMediumCable = 1;
+
+struct Change {
+  DWORD command;
+  std::string luid;  // replace and delete
+  std::string file;  // add and replace
+};
+
+const char* CommandWord(DWORD command) {
+  switch (command) {
+    case kCommandAdd: return "add";
+    case kCommandDelete: return "delete";
+    case kCommandReplace: return "replace";
+    default: return "other";
+  }
+}
+
+// Splits "STORE=FILE", "STORE:LUID=FILE" or "STORE:LUID" into the store and the rest.
+bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* change) {
+  const std::size_t storeEnd = text.find(command == kCommandAdd ? '=' : ':');
+  if (storeEnd == std::string::npos) return false;
+  const StoreName* name = FindStore(text.substr(0, storeEnd));
+  if (name == nullptr) return false;
+  *store = name->id;
+  change->command = command;
+  const std::string rest = text.substr(storeEnd + 1);
+  if (command == kCommandAdd) {
+    change->file = rest;
+  } else if (command == kCommandReplace) {
+    const std::size_t eq = rest.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    change->luid = rest.substr(0, eq);
+    change->file = rest.substr(eq + 1);
+  } else {
+    change->luid = rest;
+  }
+  return !(change->file.empty() && command != kCommandDelete) &&
+         !(change->luid.empty() && command != kCommandAdd);
+}
+
+std::optional<std::vector<BYTE>> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+}
+
+// One staged change in a data item of the store's handler.
+struct StagedItem {
+  Change change;
+  platform::ComPtr<IOrbPIMDataItem> item;
+};
+
+HRESULT Stage(IOrbPIMDataStoreHandler& handler, const Change& change, StagedItem* out) {
+  out->change = change;
+  platform::Bstr target(platform::Utf8ToUtf16(change.luid));
+  platform::ComPtr<IUnknown> unknown;
+  HRESULT hr = handler.GetDataItem(change.command, target.get(), unknown.put());
+  if (SUCCEEDED(hr)) hr = unknown->QueryInterface(IID_IOrbPIMDataItem, out->item.put_void());
+  if (FAILED(hr)) return hr;
+  platform::Variant data;
+  if (!change.file.empty()) {
+    std::optional<std::vector<BYTE>> bytes = ReadFileBytes(change.file);
+    if (!bytes) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (HRESULT made = platform::MakeByteArrayVariant(*bytes, data); FAILED(made)) return made;
+  }
+  platform::Bstr folder(u"");
+  return out->item->SetNewData(change.command, folder.get(), 0, *data.get());
+}
+
+// The progress bar of one store on a terminal: redrawn in place, ended with a new line.
+class ProgressBar {
+ public:
+  ProgressBar(const char* label, bool draw) : label_(label), draw_(draw) {}
+  void Show(DWORD percent) {
+    if (!draw_) return;
+    std::lock_guard lock(mutex_);
+    if (percent == shown_) return;
+    shown_ = percent;
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(percent) * kWidth / 100;
+    std::fprintf(stdout, "\r%-20s [%.*s%*s] %3u%%", label_, filled,
+                 "##############################", kWidth - filled, "",
+                 static_cast<unsigned>(percent));
+    std::fflush(stdout);
+  }
+  void End() {
+    if (draw_ && shown_ != kNone) std::fputc('\n', stdout);
+  }
+
+ private:
+  static constexpr DWORD kNone = 0xFFFFFFFF;
+  const char* label_;
+  bool draw_;
+  std::mutex mutex_;
+  DWORD shown_ = kNone;
+};
+
+struct StoreOutcome {
+  const StoreName* store;
+  HRESULT result;
+  std::vector<PhoneChange> phoneChanges;
+  struct Sent {
+    Change change;
+    HRESULT result;
+    std::string luid;
+  };
+  std::vector<Sent> sent;
+};
+
+StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
+                       const std::vector<Change>& changes, bool drawProgress) {
+  StoreOutcome outcome{&store, S_OK, {}, {}};
+  HRESULT hr = S_OK;
+  platform::ComPtr<IOrbPIMDataStoreHandler> handler =
+      StoreHandler(session.handler(), store.id, &hr);
+  if (!handler) {
+    outcome.result = hr;
+    return outcome;
+  }
+
+  ProgressBar bar(store.text, drawProgress);
+  platform::ComPtr<StoreSink> sink(new StoreSink([&bar](DWORD percent) { bar.Show(percent); }));
+  platform::ComPtr<IConnectionPointContainer> container;
+  platform::ComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  if (SUCCEEDED(handler->QueryInterface(IID_IConnectionPointContainer, container.put_void())) &&
+      SUCCEEDED(container->FindConnectionPoint(IID_IOrbPIMDataStoreHandlerNotify, point.put())))
+    point->Advise(sink.get(), &cookie);
+
+  std::vector<StagedItem> staged(changes.size());
+  for (std::size_t i = 0; i < changes.size() && SUCCEEDED(outcome.result); ++i)
+    outcome.result = Stage(*handler, changes[i], &staged[i]);
+
+  if (SUCCEEDED(outcome.result)) {
+    platform::Variant items;
+    if (!staged.empty()) {
+      SAFEARRAY* array = SafeArrayCreateVector(VT_UNKNOWN, 0, static_cast<ULONG>(staged.size()));
+      if (array == nullptr) {
+        outcome.result = E_OUTOFMEMORY;
+      } else {
+        for (LONG i = 0; i < static_cast<LONG>(staged.size()); ++i)
+          SafeArrayPutElement(array, &i, static_cast<IUnknown*>(staged[i].item.get()));
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_ARRAY | VT_UNKNOWN;
+        v.parray = array;
+        items.Attach(v);
+      }
+    }
+    if (SUCCEEDED(outcome.result))
+      outcome.result = session.handler().PIMSynchronize(store.id, 0, kMediumCable, cookie,
+                                                        items.get());
+  }
+  bar.End();
+  if (point && cookie != 0) point->Unadvise(cookie);
+  outcome.phoneChanges = sink->Changes();
+  for (StagedItem& s : staged) {
+    if (!s.item) continue;
+    DWORD executed = 0;
+    platform::Bstr luid;
+    HRESULT result = s.item->GetCommandResult(&executed, luid.put());
+    outcome.sent.push_back({s.change, result, platform::Utf16ToUtf8(luid.str())});
+  }
+  return outcome;
+}
+
+void PrintOutcome(const StoreOutcome& o) {
+  std::map<std::string, int> counts;
+  for (const PhoneChange& c : o.phoneChanges) ++counts[c.kind];
+  std::printf("%s: %s (%s); the phone %d added, %d replaced, %d deleted, %d moved\n",
+              o.store->text, SUCCEEDED(o.result) ? "synchronised" : "failed",
+              Hex(o.result).c_str(), counts["added"], counts["replaced"], counts["deleted"],
+              counts["moved"]);
+  for (const StoreOutcome::Sent& s : o.sent)
+    std::printf("  %s %s: %s%s%s\n", CommandWord(s.change.command),
+                s.change.luid.empty() ? s.change.file.c_str() : s.change.luid.c_str(),
+                SUCCEEDED(s.result) ? "done" : Hex(s.result).c_str(),
+                s.luid.empty() ? "" : ", LUID ", s.luid.c_str());
+}
+
+nlohmann::json OutcomeJson(const StoreOutcome& o) {
+  nlohmann::json phone = {{"added", 0}, {"replaced", 0}, {"deleted", 0}, {"moved", 0}};
+  for (const PhoneChange& c : o.phoneChanges) phone[c.kind] = phone[c.kind].get<int>() + 1;
+  nlohmann::json sent = nlohmann::json::array();
+  for (const StoreOutcome::Sent& s : o.sent)
+    sent.push_back({{"command", CommandWord(s.change.command)},
+                    {"luid", s.luid.empty() ? s.change.luid : s.luid},
+                    {"file", s.change.file},
+                    {"result", Hex(s.result)},
+                    {"ok", SUCCEEDED(s.result)}});
+  return {{"store", o.store->word}, {"result", Hex(o.result)}, {"ok", SUCCEEDED(o.result)},
+          {"phone", phone},         {"sent", sent}};
+}
+
+}  // namespace
+
+int RunSync(ClientSession& session, const SyncRequest& request) {
+  std::map<DWORD, std::vector<Change>> changes;
+  const std::pair<const std::vector<std::string>*, DWORD> lists[] = {
+      {&request.adds, kCommandAdd},
+      {&request.replaces, kCommandReplace},
+      {&request.deletes, kCommandDelete}};
+  for (const auto& [list, command] : lists) {
+    for (const std::string& text : *list) {
+      DWORD store = 0;
+      Change change;
+      if (!ParseChange(text, command, &store, &change)) {
+        std::fprintf(stderr, "orbpim: cannot read the change \"%s\"\n", text.c_str());
+        return kExitUsage;
+      }
+      changes[store].push_back(std::move(change));
+    }
+  }
+
+  DWORD supported = 0;
+  if (HRESULT hr = session.handler().PIMGetSupportedDataStores(0, &supported); FAILED(hr))
+    return Fail("PIMGetSupportedDataStores", hr);
+  std::vector<const StoreName*> stores;
+  if (request.stores.empty()) {
+    for (const StoreName& s : kStores)
+      if ((supported & s.id) != 0 && s.id != orbpim::kStoreFilesAndMedia) stores.push_back(&s);
+  } else {
+    for (const std::string& word : request.stores) {
+      const StoreName* s = FindStore(word);
+      if (s == nullptr) {
+        std::fprintf(stderr, "orbpim: no store called \"%s\"\n", word.c_str());
+        return kExitUsage;
+      }
+      stores.push_back(s);
+    }
+  }
+  for (const auto& [store, list] : changes) {
+    bool named = false;
+    for (const StoreName* s : stores) named = named || s->id == store;
+    if (!named) stores.push_back(StoreById(store));
+  }
+
+  const bool drawProgress = !request.json && ::isatty(STDOUT_FILENO) == 1;
+  int status = kExitDone;
+  nlohmann::json all = nlohmann::json::array();
+  for (const StoreName* store : stores) {
+    StoreOutcome outcome = SyncStore(session, *store, changes[store->id], drawProgress);
+    if (FAILED(outcome.result)) status = kExitFailed;
+    if (request.json) {
+      all.push_back(OutcomeJson(outcome));
+    } else {
+      PrintOutcome(outcome);
+    }
+  }
+  if (request.json)
+    std::printf("%s\n", nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
+                                       {"stores", all}}
+                            .dump(2)
+                            .c_str());
+  return status;
+}
+
+}  // namespace orbclient
