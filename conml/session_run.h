@@ -16,6 +16,10 @@ namespace orbpim::conmlsession {
 // An incremental listing met an item the phone no longer has: the run lists everything again.
 inline constexpr HRESULT kListingRestart = static_cast<HRESULT>(-1);
 
+// The wait before the next poll of a batch file, given what the phone still has to do and
+// whether its last answer reported results.
+DWORD PollWait(DWORD remaining, bool hadEntries, bool slowContactGroups);
+
 class SessionRun {
  public:
   SessionRun(DWORD deviceLevel, const ConnMLSessionObjects& objects, ConnMLPackageNotify& transport,

@@ -36,19 +36,19 @@ constexpr DWORD kContactGroupsMinPollWaitMs = 100;
 // a request may take.
 constexpr ULONGLONG kMaxPollWaitMs = kRequestTimeoutMs;
 
-DWORD PollWait(DWORD remaining, bool hadEntries, bool slowContactGroups) {
-  ULONGLONG wait = static_cast<ULONGLONG>(remaining) * (remaining > 30 && !hadEntries ? 10 : 8);
-  wait = std::clamp<ULONGLONG>(wait, kMinPollWaitMs, kMaxPollWaitMs);
-  if (slowContactGroups) wait = std::max<ULONGLONG>(wait, kContactGroupsMinPollWaitMs);
-  return static_cast<DWORD>(wait);
-}
-
 std::u16string BatchFileName(std::size_t index) {
   const std::string text = "DataFile" + std::to_string(index) + ".tmp";
   return std::u16string(text.begin(), text.end());
 }
 
 }  // namespace
+
+DWORD PollWait(DWORD remaining, bool hadEntries, bool slowContactGroups) {
+  ULONGLONG wait = static_cast<ULONGLONG>(remaining) * (remaining > 30 && !hadEntries ? 10 : 8);
+  wait = std::clamp<ULONGLONG>(wait, kMinPollWaitMs, kMaxPollWaitMs);
+  if (slowContactGroups) wait = std::max<ULONGLONG>(wait, kContactGroupsMinPollWaitMs);
+  return static_cast<DWORD>(wait);
+}
 
 HRESULT SessionRun::SendChanges() {
   HRESULT hr = SendDeletes();
