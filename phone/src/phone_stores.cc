@@ -276,7 +276,8 @@ std::uint64_t PhoneStores::Sequence(std::u16string_view store) const {
 
 namespace {
 
-// Folders before what they hold (by depth, then id), then the other items by id.
+// Folders before what they hold (by depth, then id), then the other items by id; ids that
+// are not there last, as given.
 template <class Items>
 void OrderAdded(const Items& items, std::vector<std::uint32_t>* ids) {
   const auto depth = [&](std::uint32_t id) {
@@ -287,9 +288,12 @@ void OrderAdded(const Items& items, std::vector<std::uint32_t>* ids) {
     return d;
   };
   std::vector<std::pair<std::size_t, std::uint32_t>> folders;
-  std::vector<std::uint32_t> rest;
+  std::vector<std::uint32_t> rest, absent;
   for (std::uint32_t id : *ids) {
-    if (items.at(id).item.IsFolder())
+    auto it = items.find(id);
+    if (it == items.end())
+      absent.push_back(id);
+    else if (it->second.item.IsFolder())
       folders.emplace_back(depth(id), id);
     else
       rest.push_back(id);
@@ -299,6 +303,7 @@ void OrderAdded(const Items& items, std::vector<std::uint32_t>* ids) {
   ids->clear();
   for (const auto& f : folders) ids->push_back(f.second);
   ids->insert(ids->end(), rest.begin(), rest.end());
+  ids->insert(ids->end(), absent.begin(), absent.end());
 }
 
 }  // namespace
@@ -335,6 +340,12 @@ ChangeSet PhoneStores::Everything(std::u16string_view store) const {
   for (const auto& [id, t] : s->items) out.added.push_back(id);
   OrderAdded(s->items, &out.added);
   return out;
+}
+
+void PhoneStores::Order(std::u16string_view store, std::vector<std::uint32_t>* ids) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const Store* s = Locked(store);
+  if (s != nullptr) OrderAdded(s->items, ids);
 }
 
 ConmlState PhoneStores::Conml(std::u16string_view store) const {
@@ -460,6 +471,7 @@ std::string PhoneStores::Save() const {
                   {"base", s.conml.base},
                   {"reset", s.conml.reset},
                   {"closes", s.conml.closes},
+                  {"epoch", s.conml.epoch},
                   {"carried", std::move(carried)}};
     stores.push_back(std::move(j));
   }
@@ -525,6 +537,7 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
       s->conml.anchor = c.at("anchor").get<std::string>();
       s->conml.base = Number(c.at("base"), what, s->seq);
       s->conml.reset = c.at("reset").get<bool>();
+      s->conml.epoch = c.at("epoch").get<std::string>();
       s->conml.closes = static_cast<std::uint32_t>(Number(c.at("closes"), what, UINT32_MAX));
       s->conml.carried.clear();
       for (const auto& e : c.at("carried")) {

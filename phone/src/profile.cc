@@ -249,6 +249,8 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
       store.provider = U32(value, what + ".provider");
     else if (key == "context")
       store.context = U32(value, what + ".context");
+    else if (key == "mime")
+      store.mime = Plain(value, what + ".mime");
     else if (key == "rootParent")
       store.rootParent = U32(value, what + ".rootParent");
     else if (key == "fixedFolders")
@@ -278,6 +280,13 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
       throw ProfileError(what + ": item id " + std::to_string(item.id) + " is 0 or repeats");
     if (item.mime == "application/vnd.omads-folder+xml") folders.insert(item.id);
     store.items.push_back(std::move(item));
+  }
+  if (store.mime.empty()) {
+    for (const auto& item : store.items)
+      if (item.mime != "application/vnd.omads-folder+xml" && !item.mime.empty()) {
+        store.mime = item.mime;
+        break;
+      }
   }
   // Folders are listed before what they hold.
   std::set<std::uint32_t> seen(store.fixedFolders.begin(), store.fixedFolders.end());
@@ -327,7 +336,9 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
     } else if (key == "conml") {
       if (!value.is_object()) throw ProfileError("conml: not an object");
       for (const auto& [field, v] : value.items()) {
-        if (field == "answerLimit")
+        if (field == "served")
+          p.conml.served = Flag(v, "conml.served");
+        else if (field == "answerLimit")
           p.conml.answerLimit =
               static_cast<std::uint32_t>(Number(v, "conml.answerLimit", kMaxContentBytes));
         else if (field == "itemsPerPoll")

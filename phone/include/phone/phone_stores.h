@@ -82,6 +82,7 @@ struct ConmlState {
   // Listed but not committed at the last close: id -> list number (1..5) it was listed in.
   std::map<std::uint32_t, int> carried;
   std::uint32_t closes = 0;     // closes so far, part of the anchor text
+  std::string epoch;            // set at the first close; keeps anchors of a reset phone apart
 };
 
 // What a store is, for lookups.
@@ -143,6 +144,9 @@ class PhoneStores {
   ChangeSet ChangesSince(std::u16string_view store, std::uint64_t since, Origin peer) const;
   // Every item, as the changes of a listing from scratch (all in `added`).
   ChangeSet Everything(std::u16string_view store) const;
+  // Puts ids in the order of `added`: folders (parents first), then items by id. Ids the
+  // store does not hold go last, in the order given.
+  void Order(std::u16string_view store, std::vector<std::uint32_t>* ids) const;
 
   // ---- ConML change information ----
   ConmlState Conml(std::u16string_view store) const;

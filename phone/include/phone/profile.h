@@ -78,6 +78,7 @@ struct PhoneStore {
   std::uint32_t type = 0;       // the store type (1 contacts, 2 calendar, ...)
   std::uint32_t provider = 0;   // data provider identifier
   std::uint32_t context = 0;
+  std::string mime;             // the store's content type (its items' unless given)
   std::uint32_t rootParent = 0; // the parent of an item outside any folder
   // Folders the store always has and never lists (the message folders): valid parents.
   std::vector<std::uint32_t> fixedFolders;
@@ -90,6 +91,8 @@ struct PhoneStore {
 
 // How the phone's ConML side paces its answers.
 struct ConmlSettings {
+  bool served = true;                 // false: ConML requests and the capability request
+                                      // are refused (a phone that speaks no ConML)
   std::uint32_t answerLimit = 32768;  // bytes of an items answer before it is cut
   std::uint32_t itemsPerPoll = 40;    // batch items the phone processes between two polls
 };
