@@ -8,7 +8,7 @@
 #include "access/store_ids.h"
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
-#include "session_fixture.h"
+#include "conml/testing/session_doubles.h"
 #include "session_run.h"
 #include "syncml/store_format.h"
 

@@ -9,7 +9,7 @@
 #include "access/store_ids.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
-#include "wire_bytes.h"
+#include "conml/testing/wire_bytes.h"
 
 namespace orbpim::conmlwire {
 namespace {

@@ -1,4 +1,4 @@
-// A scripted phone behind the ConML transport and a recording store, for the tests of the
+// A scripted phone behind the ConML transport and a recording store, for tests of the
 // sync session. The phone records every request (target, operation, time-out, the name's
 // bytes, content type, body) and answers from a script keyed by the command word; the store
 // records every callback as a line of text and answers from its fields.
@@ -25,7 +25,7 @@
 #include "platform/heap.h"
 #include "platform/oleauto.h"
 #include "platform/owners.h"
-#include "wire_bytes.h"
+#include "conml/testing/wire_bytes.h"
 
 namespace orbpim_test {
 
