@@ -596,6 +596,41 @@ TEST_F(SessionTest, BatchFilesGoToTheMemoryCardWhenThePhoneMemoryRefuses) {
             (Keys{"ReplaceResult(4,00000000)", "ReplaceResult(5,00000000)"}));
 }
 
+TEST_F(SessionTest, ManySmsCreatesPauseBetweenPolledBatches) {
+  store.type = kStoreSms;
+  store.createTotal = 1001;
+  store.createPasses.push_back({});
+  for (BYTE b : {'a', 'b', 'c'})
+    store.createPasses.back().push_back(MakeBatch(kConnMLBatchCreate, Bytes(10, b)));
+  // The first batch is still being worked on at its first poll.
+  phone.Script("SYNC: GetCreateItems", Answer(PollAnswer(1, U32(0))));
+  phone.Script("SYNC: GetCreateItems", Answer(PollAnswer(0, U32(0))));
+  phone.Script("SYNC: GetCreateItems", Answer(PollAnswer(0, U32(0))));
+  phone.Script("SYNC: GetCreateItems", Answer(PollAnswer(0, U32(0))));
+  EXPECT_EQ(RunWith(phone, store), S_OK);
+  EXPECT_EQ(phone.Of("FILE").size(), 3u);
+  const auto polls = phone.Of("SYNC: GetCreateItems");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_GE(polls[2]->tick - polls[1]->tick, 10000u);
+  EXPECT_GE(polls[3]->tick - polls[2]->tick, 10000u);
+  const std::string third = "C:\\Data\\DataFile2.tmp";
+  EXPECT_EQ(Bytes(polls[3]->name.begin() + 26, polls[3]->name.end()), Cat({Chars(third), {0}}));
+}
+
+TEST_F(SessionTest, AStoreThatStopsTheListing) {
+  phone.Script("SYNC: ListChanges", Answer(Changes({5})));
+  store.progressResult = ORB_E_CANCELLED;
+  EXPECT_EQ(RunWith(phone, store), ORB_E_CANCELLED);
+  EXPECT_EQ(phone.Keys(), (Keys{"SYNC: OpenStore", "SYNC: ListChanges", "SYNC: CloseStore"}));
+  EXPECT_EQ(store.CallsStartingWith("EndSync"), Keys{"EndSync(80100020)"});
+  // A store with nothing to send and an incremental listing asks not to list at all.
+  ScriptedPhone quiet;
+  RecordingStore idle;
+  idle.shouldList = false;
+  EXPECT_EQ(RunWith(quiet, idle), S_OK);
+  EXPECT_EQ(quiet.Keys(), (Keys{"SYNC: OpenStore", "SYNC: CloseStore"}));
+}
+
 TEST_F(SessionTest, PollWaits) {
   struct Case {
     DWORD remaining;
