@@ -326,6 +326,37 @@ TEST_P(AccessHandlerOnBothPhones, AConmlSessionListsThePhonesStore) {
   EXPECT_NE(created[0].find(",0,00000000)"), std::string::npos) << created[0];
 }
 
+// The same with contacts on a phone that cuts its answers after 64 bytes: the format is
+// exchanged and every item arrives whole through "SYNC: GetRestOfData".
+TEST_F(AccessHandlerPhoneTest, AConmlSessionReadsCutAnswersWhole) {
+  phone::Profile profile;
+  std::string error;
+  ASSERT_EQ(phone::LoadProfile(phone::ProfilesDirectory() + "/level22.json", &profile, &error),
+            S_OK)
+      << error;
+  profile.conml.answerLimit = 64;
+  AttachInProcess(std::move(profile));
+  Store(0x1);
+  orbpim_test::RecordingStore store;
+  store.type = kStoreContacts;
+  store.name = u"C:Contacts.cdb";
+  store.dataProviderId = 0x101F6DDD;
+  store.fullListing = true;
+  connML_->onRun = [&](ConnMLPackageNotify& transport) {
+    CConnMLHandler session(22);
+    return session.Synchronize(&transport, &store, false);
+  };
+  VARIANT none{};
+  ASSERT_EQ(api_->PIMSynchronize(0x1, 0, 1, 0, &none), S_OK);
+  EXPECT_EQ(store.CallsStartingWith("SaveStoreFormat").size(), 1u);
+  ASSERT_EQ(store.CallsStartingWith("ItemFromPhone").size(), 3u);
+  for (const auto& content : store.contents) {
+    const std::string text(content.begin(), content.end());
+    EXPECT_EQ(text.rfind("BEGIN:VCARD\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("END:VCARD\r\n"), std::string::npos) << text;
+  }
+}
+
 TEST_P(AccessHandlerOnBothPhones, TheFinalPackageMayEndTheSession) {
   AttachShipped("level22.json", GetParam());
   Open();
