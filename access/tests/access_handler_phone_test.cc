@@ -168,6 +168,24 @@ class AccessHandlerPhoneTest : public ::testing::Test {
     ASSERT_TRUE(session.IsSubscribed());
   }
 
+  // A recording store for the phone's store of that name and identifier, listed whole.
+  static void PhoneStore(orbpim_test::RecordingStore& store, DWORD type, std::u16string name,
+                         DWORD dataProviderId) {
+    store.type = type;
+    store.name = std::move(name);
+    store.dataProviderId = dataProviderId;
+    store.fullListing = true;
+  }
+  // A synchronisation of `store`'s store whose ConML run is the real session with it.
+  HRESULT SynchronizeWith(orbpim_test::RecordingStore& store) {
+    connML_->onRun = [&](ConnMLPackageNotify& transport) {
+      CConnMLHandler session(22);
+      return session.Synchronize(&transport, &store, false);
+    };
+    VARIANT none{};
+    return api_->PIMSynchronize(store.type, 0, 1, 0, &none);
+  }
+
   ComPtr<IUnknown> Store(DWORD id) {
     ComPtr<IUnknown> unk;
     EXPECT_EQ(api_->PIMGetDataStoreHandler(id, 0, unk.put()), S_OK) << id;
@@ -281,16 +299,8 @@ TEST_P(AccessHandlerOnBothPhones, AConmlSessionListsThePhonesStore) {
   AttachShipped("level22.json", GetParam());
   Store(0x4);
   orbpim_test::RecordingStore store;
-  store.type = kStoreNotes;
-  store.name = u"c:Notepad.dat";
-  store.dataProviderId = 0x101F8612;
-  store.fullListing = true;
-  connML_->onRun = [&](ConnMLPackageNotify& transport) {
-    CConnMLHandler session(22);
-    return session.Synchronize(&transport, &store, false);
-  };
-  VARIANT none{};
-  ASSERT_EQ(api_->PIMSynchronize(0x4, 0, 1, 0, &none), S_OK);
+  PhoneStore(store, kStoreNotes, u"c:Notepad.dat", 0x101F8612);
+  ASSERT_EQ(SynchronizeWith(store), S_OK);
   const auto items = store.CallsStartingWith("ItemFromPhone");
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0], "ItemFromPhone(20,2147483648,text/plain,8)");
@@ -306,9 +316,8 @@ TEST_P(AccessHandlerOnBothPhones, AConmlSessionListsThePhonesStore) {
   using orbpim_test::U16;
   using orbpim_test::U32;
   orbpim_test::RecordingStore again;
-  again.type = kStoreNotes;
-  again.name = u"c:Notepad.dat";
-  again.dataProviderId = 0x101F8612;
+  PhoneStore(again, kStoreNotes, u"c:Notepad.dat", 0x101F8612);
+  again.fullListing = false;
   again.createTotal = 1;
   again.createPasses.push_back({});
   again.createPasses.back().push_back(orbpim_test::MakeBatch(
@@ -338,16 +347,8 @@ TEST_F(AccessHandlerPhoneTest, AConmlSessionReadsCutAnswersWhole) {
   AttachInProcess(std::move(profile));
   Store(0x1);
   orbpim_test::RecordingStore store;
-  store.type = kStoreContacts;
-  store.name = u"C:Contacts.cdb";
-  store.dataProviderId = 0x101F6DDD;
-  store.fullListing = true;
-  connML_->onRun = [&](ConnMLPackageNotify& transport) {
-    CConnMLHandler session(22);
-    return session.Synchronize(&transport, &store, false);
-  };
-  VARIANT none{};
-  ASSERT_EQ(api_->PIMSynchronize(0x1, 0, 1, 0, &none), S_OK);
+  PhoneStore(store, kStoreContacts, u"C:Contacts.cdb", 0x101F6DDD);
+  ASSERT_EQ(SynchronizeWith(store), S_OK);
   EXPECT_EQ(store.CallsStartingWith("SaveStoreFormat").size(), 1u);
   ASSERT_EQ(store.CallsStartingWith("ItemFromPhone").size(), 3u);
   for (const auto& content : store.contents) {
