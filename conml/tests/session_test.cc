@@ -9,6 +9,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
 #include "conml/testing/session_doubles.h"
+#include "connectivity/testing/fake_capability_service.h"
 #include "session_run.h"
 #include "syncml/store_format.h"
 
@@ -220,6 +221,29 @@ TEST_F(SessionTest, TheOpenIsRetriedOnceThenTheCapabilityDecides) {
   EXPECT_EQ(store.CallsStartingWith("SetOpenedStore"), Keys{"SetOpenedStore(270501394,C:Notes2)"});
   EXPECT_EQ(phone.Of("SYNC: OpenStore")[1]->name,
             Cat({Chars("SYNC: OpenStore: "), U32(0x101F8612), U32(7), Text16("C:Notes2"), {0}}));
+}
+
+// The capability answer of a phone whose store could not be opened goes to the capability
+// service, asked once more with the third text when it cannot read it the first time.
+TEST_F(SessionTest, TheCapabilityAnswerGoesToTheService) {
+  for (bool firstFails : {false, true}) {
+    ScriptedPhone phone;
+    RecordingStore store;
+    platform::ComPtr<FakeCapabilityService> service;
+    service.Attach(new FakeCapabilityService(u"354000000000022"));
+    service->ScriptCapabilityAnswer(firstFails ? std::vector<HRESULT>{E_FAIL, S_OK}
+                                               : std::vector<HRESULT>{S_OK},
+                                    u"N22", u"Kelto");
+    ConnMLSessionObjects objects = TestObjects();
+    objects.createCapabilityService = [&](IUnknown** out) {
+      return service->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out));
+    };
+    phone.Script("SYNC: OpenStore", Fail(ORB_E_TIMEOUT));
+    phone.Script("CAPABILITY", Answer(Chars("capability")));
+    CConnMLHandler session(22, objects);
+    EXPECT_EQ(session.Synchronize(&phone, &store, false), ORB_E_TIMEOUT);
+    EXPECT_EQ(service->LastAnswerHadThird(), firstFails);
+  }
 }
 
 TEST_F(SessionTest, AnOpenedStoreIsClosedWhenTheStoreRefusesTheSync) {
