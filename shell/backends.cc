@@ -4,6 +4,7 @@
 #include <new>
 
 #include "access/access_classes.h"
+#include "conml/conml_handler.h"
 
 namespace orbpim {
 namespace {
@@ -23,6 +24,7 @@ class ShippedBackendFactory final : public IStoreBackendFactory {
 BackendServices ShippedBackends() {
   BackendServices b;
   b.stores = std::make_shared<ShippedBackendFactory>();
+  b.connML = MakeConnMLSynchronizer();
   return b;
 }
 
