@@ -122,6 +122,7 @@ HRESULT SyncMLSession::ApplyStatus(const Status& status) {
   const syncengine::ChangeKind kind = sent.change;
   const bool last = sent.lastChunk;
   const std::string luid = sent.luid;
+  const std::string wireUri = sent.wireUri;
   sent_.erase(it);
   if (context_->IsWithdrawn(itemId)) return S_OK;
   if (!last) {
@@ -135,9 +136,9 @@ HRESULT SyncMLSession::ApplyStatus(const Status& status) {
   switch (kind) {
     case syncengine::ChangeKind::kAdd:
       if (!server_ && status.code < 300) {
-        // As the client we name the item: the phone keeps our LUID for it.
-        platform::Bstr id(ToUtf16(luid));
-        hr = store.OnMapItem(itemId, id.get(), id.get());
+        // As the client we name the item: the phone keeps the LUID we sent for it.
+        platform::Bstr phone(ToUtf16(wireUri)), pc(ToUtf16(luid));
+        hr = store.OnMapItem(itemId, phone.get(), pc.get());
         sentAdds_.erase(luid);
       } else {
         hr = store.OnItemStatus(itemId, status.code);
@@ -404,6 +405,24 @@ Alert SyncMLSession::NextMessageAlert() const {
   return alert;
 }
 
+std::size_t SyncMLSession::PieceLength(const Outgoing& out, std::size_t chunk) {
+  const std::vector<BYTE>& data = out.change.data;
+  if (out.offset + chunk >= data.size()) return chunk;
+  // A piece ends neither inside a UTF-8 sequence nor between CR and LF, so that text
+  // pieces still travel as text.
+  std::size_t n = chunk;
+  while (n > 1) {
+    const BYTE next = data[out.offset + n];
+    const BYTE prev = data[out.offset + n - 1];
+    if ((next & 0xC0) == 0x80 || (prev == '\r' && next == '\n')) {
+      --n;
+      continue;
+    }
+    break;
+  }
+  return n > chunk / 2 ? n : chunk;
+}
+
 Change SyncMLSession::ChangeCommand(const Outgoing& out, std::size_t chunk, bool& last) const {
   const QueuedChange& q = out.change;
   Change change;
@@ -515,16 +534,21 @@ HRESULT SyncMLSession::FillSync(Message& message, std::size_t limit, bool& compl
       bool unused = true;
       Change empty = ChangeCommand(out, 0, unused);
       if (FAILED(hr = costOf(empty, cost))) return hr;
-      // Data may travel base64: four bytes for three.
-      constexpr std::size_t kMinChunk = 16;
-      if (used + cost + 8 >= limit || (limit - used - cost - 8) / 4 * 3 < kMinChunk) {
-        if (!filled.changes.empty()) break;
-        return SYNCML_E_TOO_LARGE;
+      // Data may travel base64 (four bytes for three, and its Format).
+      constexpr std::size_t kMinChunk = 16, kFormatRoom = 48;
+      std::size_t room = used + cost + kFormatRoom < limit ? limit - used - cost - kFormatRoom : 0;
+      std::size_t chunk = room / 4 * 3;
+      for (;;) {
+        if (chunk < kMinChunk) {
+          if (!filled.changes.empty()) break;
+          return SYNCML_E_TOO_LARGE;
+        }
+        change = ChangeCommand(out, PieceLength(out, chunk), last);
+        if (FAILED(hr = costOf(change, cost))) return hr;
+        if (used + cost <= limit) break;
+        chunk -= chunk / 4;
       }
-      const std::size_t chunk = (limit - used - cost - 8) / 4 * 3;
-      change = ChangeCommand(out, chunk, last);
-      if (FAILED(hr = costOf(change, cost))) return hr;
-      if (used + cost > limit) return SYNCML_E_TOO_LARGE;
+      if (chunk < kMinChunk) break;
     }
     change.cmdId = nextCmdId_++;
     SentCommand sent;
@@ -533,6 +557,7 @@ HRESULT SyncMLSession::FillSync(Message& message, std::size_t limit, bool& compl
     sent.itemId = out.change.itemId;
     sent.lastChunk = last;
     sent.luid = ToUtf8(out.change.luid);
+    sent.wireUri = FirstOf(change.items.front().sourceUri, change.items.front().targetUri);
     sent_.emplace(std::make_pair(message.header.msgId, change.cmdId), sent);
     used += cost;
     const std::size_t taken = change.items.front().data ? change.items.front().data->size() : 0;

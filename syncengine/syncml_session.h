@@ -52,7 +52,8 @@ class SyncMLSession final : public SyncSessionProtocol {
     ChangeKind change = ChangeKind::kAdd;
     DWORD itemId = 0;
     bool lastChunk = true;
-    std::string luid;
+    std::string luid;     // the store's LUID of the change
+    std::string wireUri;  // how the message named it
   };
 
   // A change of ours on its way out; a large one leaves in pieces.
@@ -116,6 +117,8 @@ class SyncMLSession final : public SyncSessionProtocol {
   // first that does not fit split; `complete` when none is left.
   HRESULT FillSync(syncml::Message& message, std::size_t limit, bool& complete);
   void NumberCommands(syncml::Message& message);
+  // The length of the next piece of `out` at most `chunk` long.
+  static std::size_t PieceLength(const Outgoing& out, std::size_t chunk);
   syncml::Change ChangeCommand(const Outgoing& out, std::size_t chunk, bool& last) const;
   void Remember(const syncml::Message& message);
 
