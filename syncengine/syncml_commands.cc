@@ -468,16 +468,21 @@ void SyncMLSession::NumberCommands(Message& message) {
 
 HRESULT SyncMLSession::FillSync(Message& message, std::size_t limit, bool& complete) {
   SyncCmdNotify& store = context_->Commands();
-  if (!changesTaken_) {
-    changesTaken_ = true;
-    for (QueuedChange& change : context_->TakeQueuedChanges()) {
-      if (!server_ && change.kind == syncengine::ChangeKind::kMove) {
-        // SyncML before 1.2 has no Move.
-        HRESULT hr = store.OnMoveStatus(change.itemId, kStatusNotSupported);
-        if (FAILED(Fatal(hr))) return hr;
-        continue;
-      }
+  // A package's first message takes what is queued and announces the count.
+  const bool packageStart = !syncOpen_;
+  if (packageStart) {
+    syncOpen_ = true;
+    for (QueuedChange& change : context_->TakeQueuedChanges())
       outgoing_.push_back(Outgoing{std::move(change)});
+    for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+      if (!server_ && it->change.kind == syncengine::ChangeKind::kMove) {
+        // SyncML before 1.2 has no Move.
+        HRESULT hr = store.OnMoveStatus(it->change.itemId, kStatusNotSupported);
+        if (FAILED(Fatal(hr))) return hr;
+        it = outgoing_.erase(it);
+      } else {
+        ++it;
+      }
     }
     changesAnnounced_ = static_cast<std::uint32_t>(outgoing_.size());
   }
@@ -485,10 +490,7 @@ HRESULT SyncMLSession::FillSync(Message& message, std::size_t limit, bool& compl
   sync.cmdId = nextCmdId_++;
   sync.targetUri = peerStore_;
   sync.sourceUri = localStore_;
-  if (version_ != Version::k10 && changesAnnounced_ != 0) {
-    sync.numberOfChanges = changesAnnounced_;
-    changesAnnounced_ = 0;  // once, in the first message of the package
-  }
+  if (version_ != Version::k10 && packageStart) sync.numberOfChanges = changesAnnounced_;
   message.body.emplace_back(std::move(sync));
   Sync& filled = std::get<Sync>(message.body.back());
 
@@ -578,6 +580,7 @@ HRESULT SyncMLSession::FillSync(Message& message, std::size_t limit, bool& compl
     outgoing_.pop_front();
   }
   complete = outgoing_.empty();
+  if (complete) syncOpen_ = false;
   return S_OK;
 }
 

@@ -28,6 +28,9 @@ Encoding EncodingOf(std::span<const std::uint8_t> bytes) {
 
 bool IsDataSyncAlert(std::uint32_t code) { return code != kAlertNextMessage; }
 
+// Folders nest; each level of held-back children needs a round of its own.
+constexpr int kMaxHeldBackRounds = 16;
+
 }  // namespace
 
 SyncMLSession::SyncMLSession(SyncMLOptions options) : options_(std::move(options)) {}
@@ -83,6 +86,12 @@ HRESULT SyncMLSession::RunServer() {
   if (FAILED(hr = SendPackage({}, true, false, Phase::kResults))) return hr;
   // Package 5: the phone's statuses and its Map; package 6 closes the session.
   if (FAILED(hr = ReceivePackage(Phase::kResults))) return hr;
+  // Changes the store held back until their folder was mapped were queued while the Map
+  // was applied: they go in one more round each (a folder depth's worth at most).
+  for (int round = 0; round < kMaxHeldBackRounds && MoreQueued(); ++round) {
+    if (FAILED(hr = SendPackage({}, true, false, Phase::kResults))) return hr;
+    if (FAILED(hr = ReceivePackage(Phase::kResults))) return hr;
+  }
   return SendPackage({}, false, true, Phase::kMapStatus);
 }
 
@@ -114,6 +123,12 @@ HRESULT SyncMLSession::RunClient() {
   // Package 3: our changes; package 4: their statuses and the phone's changes.
   if (FAILED(hr = SendPackage({}, true, false, Phase::kPeerSync))) return hr;
   if (FAILED(hr = ReceivePackage(Phase::kPeerSync))) return hr;
+  // Changes the store held back until their folder had the phone's LUID (queued while
+  // the statuses were applied) go in one more round each.
+  for (int round = 0; round < kMaxHeldBackRounds && MoreQueued(); ++round) {
+    if (FAILED(hr = SendPackage({}, true, false, Phase::kPeerSync))) return hr;
+    if (FAILED(hr = ReceivePackage(Phase::kPeerSync))) return hr;
+  }
   // Package 5: statuses and the Map of the phone's adds, the last we send.
   std::vector<Command> last;
   if (!ourMap_.empty()) {
@@ -131,6 +146,12 @@ HRESULT SyncMLSession::RunClient() {
   if (hr == SYNCML_E_TRUNCATED || (FAILED(hr) && (hr & 0xFFFFFF00) != 0x80046000)) return S_OK;
   if (FAILED(hr)) return hr;
   return Apply(answer, Phase::kMapStatus);
+}
+
+bool SyncMLSession::MoreQueued() {
+  for (QueuedChange& change : context_->TakeQueuedChanges())
+    outgoing_.push_back(Outgoing{std::move(change)});
+  return !outgoing_.empty();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -117,6 +117,8 @@ class SyncMLSession final : public SyncSessionProtocol {
   // first that does not fit split; `complete` when none is left.
   HRESULT FillSync(syncml::Message& message, std::size_t limit, bool& complete);
   void NumberCommands(syncml::Message& message);
+  // Takes what was queued since our last Sync; true when something waits to be sent.
+  bool MoreQueued();
   // The length of the next piece of `out` at most `chunk` long.
   static std::size_t PieceLength(const Outgoing& out, std::size_t chunk);
   syncml::Change ChangeCommand(const Outgoing& out, std::size_t chunk, bool& last) const;
@@ -144,8 +146,8 @@ class SyncMLSession final : public SyncSessionProtocol {
   std::vector<syncml::Status> replies_;
   std::vector<syncml::Command> pendingResults_;
   std::deque<Outgoing> outgoing_;
-  bool changesTaken_ = false;
   std::uint32_t changesAnnounced_ = 0;
+  bool syncOpen_ = false;  // our sync package has begun and not ended
   std::optional<Incoming> incoming_;
   std::vector<syncml::MapItem> ourMap_;  // client role: the phone's adds
   std::map<std::string, DWORD> sentAdds_;  // temporary LUID -> engine item id

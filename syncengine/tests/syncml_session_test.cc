@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "engine.h"
@@ -18,6 +19,8 @@
 #include "syncengine/notification.h"
 #include "syncengine/syncml_errors.h"
 #include "syncengine/testing/test_sinks.h"
+#include "syncml_text.h"
+#include "platform/text.h"
 
 namespace syncengine {
 namespace {
@@ -376,6 +379,84 @@ TEST_P(SessionTest, ServerTwoWayCarriesBothSidesChangesAndTheirAnswers) {
   EXPECT_EQ(store_->Calls(9)[0].luid, u"p9");
   EXPECT_EQ(store_->Calls(9)[0].extra, u"tmp1");
   EXPECT_EQ(store_->EndResults(), std::vector<HRESULT>{S_OK});
+}
+
+// The phone's failing statuses reach the store's slots as they came.
+TEST_P(SessionTest, ThePhonesStatusesArePassedThrough) {
+  Open(4, GetParam(), true);
+  const std::uint32_t kCodes[] = {404, 410, 413, 416, 420, 500};
+  std::map<std::string, std::uint32_t> codeOf;
+  std::map<DWORD, std::uint32_t> expected;
+  for (std::uint32_t code : kCodes) {
+    const std::u16string luid = u"r" + platform::FromAscii(std::to_string(code));
+    expected[Queue(QueueKind::kReplace, luid.c_str(), kCard)] = code;
+    codeOf["r" + std::to_string(code)] = code;
+  }
+  const DWORD add = Queue(QueueKind::kAdd, u"tmp1", kCard);
+  expected[add] = 416;
+  codeOf["tmp1"] = 416;
+  ScriptClientInit();
+  peer_->steps.push_back([](ScriptedPeer& p) {
+    Message m = p.Next();
+    p.Answer(m);
+    m.body.emplace_back(PeerSync({}));
+    return p.Encode(m);
+  });
+  peer_->steps.push_back([&codeOf](ScriptedPeer& p) {
+    Message m = p.Next();
+    p.Answer(m, [&](const Change& c) {
+      return codeOf[FirstOf(c.items[0].targetUri, c.items[0].sourceUri)];
+    });
+    return p.Encode(m);
+  });
+  EXPECT_EQ(Run(), S_OK);
+  std::map<DWORD, std::uint32_t> seen;
+  for (const auto& call : store_->Calls(13)) seen[call.code] = call.status;
+  for (const auto& call : store_->Calls(8)) seen[call.code] = call.status;
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(store_->Calls(9).empty());
+}
+
+// A child the store held back until its folder was mapped is queued from inside the Map's
+// slot; it leaves in one more round, under the folder's new LUID, in the same session.
+TEST_P(SessionTest, HeldBackChildrenLeaveAfterTheirFolderIsMapped) {
+  Open(4, GetParam(), true);
+  const DWORD folder = Queue(QueueKind::kAdd, u"tmpF", "<Folder><name>A</name></Folder>");
+  DWORD child = 0;
+  store_->onMapItem = [&](DWORD itemId) {
+    if (itemId == folder) child = Queue(QueueKind::kAdd, u"tmpC", kCard, u"pF");
+    return S_OK;
+  };
+  ScriptClientInit();
+  peer_->steps.push_back([](ScriptedPeer& p) {
+    Message m = p.Next();
+    p.Answer(m);
+    m.body.emplace_back(PeerSync({}));
+    return p.Encode(m);
+  });
+  for (const char* mapped : {"tmpF", "tmpC"}) {
+    peer_->steps.push_back([mapped](ScriptedPeer& p) {
+      Message m = p.Next();
+      p.Answer(m);
+      Map map;
+      map.cmdId = 90;
+      map.items.push_back(MapItem{mapped, std::string("p") + (mapped + 3)});
+      m.body.emplace_back(map);
+      return p.Encode(m);
+    });
+  }
+  EXPECT_EQ(Run(), S_OK);
+  ASSERT_NE(child, 0u);
+  ASSERT_EQ(store_->Calls(9).size(), 2u);
+  EXPECT_EQ(store_->Calls(9)[1].code, child);
+  EXPECT_EQ(store_->Calls(9)[1].luid, u"pC");
+  // Package 2, our Sync, the round with the child, the close.
+  ASSERT_EQ(peer_->got.size(), 4u);
+  const Sync* round = Find<Sync>(peer_->got[2]);
+  ASSERT_NE(round, nullptr);
+  ASSERT_EQ(round->changes.size(), 1u);
+  EXPECT_EQ(round->changes[0].items[0].targetParentUri, "pF");
+  EXPECT_EQ(peer_->finals, (std::vector<DWORD>{0, 0, 0, 0, 1}));
 }
 
 TEST_P(SessionTest, ServerSlowSyncAndRefreshRequired) {
