@@ -11,6 +11,7 @@
 
 #include "message/codec_internal.h"
 #include "syncengine/syncml_errors.h"
+#include "syncengine/testing/wbxml_tool.h"
 
 namespace syncengine::syncml {
 namespace {
@@ -203,29 +204,16 @@ TEST(SyncMLMessage, XmlIsWellFormedSyncMLOfItsVersion) {
 #ifdef ORB_WBXML2XML_PATH
 // The WBXML we write is what libwbxml2's own tool reads back to the same document.
 TEST(SyncMLMessage, WbxmlDecodesWithTheLibrarysToolToTheSameDocument) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("syncml_wbxml_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
   for (Version v : kVersions) {
     SCOPED_TRACE(VerDtdOf(v));
     const Message original = FullMessage(v);
-    std::vector<std::uint8_t> wbxml;
+    std::vector<std::uint8_t> wbxml, xml;
     ASSERT_EQ(EncodeMessage(original, Encoding::kWbxml, wbxml), S_OK);
-    const auto in = dir / "message.wbxml";
-    const auto out = dir / "message.xml";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(wbxml.data()),
-                                              static_cast<std::streamsize>(wbxml.size()));
-    const std::string command = std::string(ORB_WBXML2XML_PATH) + " -m 0 -o '" + out.string() +
-                                "' '" + in.string() + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream file(out, std::ios::binary);
-    std::vector<std::uint8_t> xml((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+    ASSERT_TRUE(syncengine_test::Wbxml2Xml(ORB_WBXML2XML_PATH, wbxml, xml));
     Message decoded;
     ASSERT_EQ(DecodeMessage(xml, Encoding::kXml, decoded), S_OK);
     EXPECT_EQ(decoded, original);
   }
-  std::filesystem::remove_all(dir);
 }
 #endif
 

@@ -5,12 +5,8 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -19,6 +15,7 @@
 #include "syncengine/notification.h"
 #include "syncengine/syncml_errors.h"
 #include "syncengine/testing/test_sinks.h"
+#include "syncengine/testing/wbxml_tool.h"
 #include "syncml_text.h"
 #include "platform/text.h"
 
@@ -42,23 +39,11 @@ void ExpectReadableByTools(const Bytes& bytes, Encoding encoding, const Message&
     return;
   }
 #ifdef ORB_WBXML2XML_PATH
-  static int counter = 0;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("syncml_session_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / ("m" + std::to_string(++counter) + ".wbxml");
-  const auto out = dir / ("m" + std::to_string(counter) + ".xml");
-  std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  const std::string command = std::string(ORB_WBXML2XML_PATH) + " -m 0 -o '" + out.string() +
-                              "' '" + in.string() + "' > /dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream file(out, std::ios::binary);
-  Bytes xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Bytes xml;
+  ASSERT_TRUE(syncengine_test::Wbxml2Xml(ORB_WBXML2XML_PATH, bytes, xml));
   Message again;
   EXPECT_EQ(DecodeMessage(xml, Encoding::kXml, again), S_OK);
   EXPECT_EQ(again, decoded);
-  std::filesystem::remove_all(dir);
 #else
   (void)decoded;
 #endif
@@ -166,6 +151,15 @@ class ScriptedPeer final : public SyncPackageNotify {
   std::vector<Message> got;
   Notification notification;
 };
+
+// The phone's message that only answers the engine's last one.
+ScriptedPeer::Step AnswerOnly() {
+  return [](ScriptedPeer& p) {
+    Message m = p.Next();
+    p.Answer(m);
+    return p.Encode(m);
+  };
+}
 
 Alert PeerAlert(std::uint32_t code, std::string target, std::string source, std::string last,
                 std::string next) {
@@ -484,11 +478,7 @@ TEST_P(SessionTest, ServerSlowSyncAndRefreshRequired) {
       m.body.emplace_back(PeerSync({PeerChange(WireKind::kAdd, 1, "p1", kCard)}));
       return p.Encode(m);
     });
-    peer_->steps.push_back([](ScriptedPeer& p) {
-      Message m = p.Next();
-      p.Answer(m);
-      return p.Encode(m);
-    });
+    peer_->steps.push_back(AnswerOnly());
     EXPECT_EQ(Run(), S_OK);
     ASSERT_EQ(store_->Calls(2).size(), 1u);
     EXPECT_EQ(store_->Calls(2)[0].code, c.phoneAlert);
@@ -578,11 +568,7 @@ TEST_P(SessionTest, ServerJoinsThePhonesChunkedItem) {
       return p.Encode(m);
     });
   }
-  peer_->steps.push_back([](ScriptedPeer& p) {
-    Message m = p.Next();
-    p.Answer(m);
-    return p.Encode(m);
-  });
+  peer_->steps.push_back(AnswerOnly());
   EXPECT_EQ(Run(), S_OK);
   ASSERT_EQ(store_->Calls(3).size(), 1u);
   EXPECT_EQ(store_->Calls(3)[0].data, B(card));
@@ -710,11 +696,7 @@ TEST_P(SessionTest, ClientTwoWayNamesItsAddsAndMapsThePhones) {
                                     PeerChange(WireKind::kDelete, 2, "3", {}, true)}));
       return p.Encode(m);
     });
-    peer_->steps.push_back([](ScriptedPeer& p) {
-      Message m = p.Next();
-      p.Answer(m);
-      return p.Encode(m);
-    });
+    peer_->steps.push_back(AnswerOnly());
     EXPECT_EQ(Run(200, u"a1", 4), S_OK);
 
     ASSERT_EQ(peer_->got.size(), 3u);
