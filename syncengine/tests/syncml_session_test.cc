@@ -161,6 +161,16 @@ ScriptedPeer::Step AnswerOnly() {
   };
 }
 
+// The phone's message that answers the engine's last one and adds `command`.
+ScriptedPeer::Step AnswerWith(Command command) {
+  return [command = std::move(command)](ScriptedPeer& p) {
+    Message m = p.Next();
+    p.Answer(m);
+    m.body.push_back(command);
+    return p.Encode(m);
+  };
+}
+
 Alert PeerAlert(std::uint32_t code, std::string target, std::string source, std::string last,
                 std::string next) {
   Alert a;
@@ -290,14 +300,9 @@ TEST_P(SessionTest, ServerTwoWayCarriesBothSidesChangesAndTheirAnswers) {
   const DWORD remove = Queue(QueueKind::kDelete, u"8");
   const DWORD move = Queue(QueueKind::kMove, u"9");
   ScriptClientInit();
-  peer_->steps.push_back([](ScriptedPeer& p) {
-    Message m = p.Next();
-    p.Answer(m);
-    m.body.emplace_back(PeerSync({PeerChange(WireKind::kAdd, 1, "p1", kCard),
+  peer_->steps.push_back(AnswerWith(PeerSync({PeerChange(WireKind::kAdd, 1, "p1", kCard),
                                   PeerChange(WireKind::kReplace, 2, "p2", "X"),
-                                  PeerChange(WireKind::kDelete, 3, "p3")}));
-    return p.Encode(m);
-  });
+                                  PeerChange(WireKind::kDelete, 3, "p3")})));
   peer_->steps.push_back([](ScriptedPeer& p) {
     Message m = p.Next();
     p.Answer(m, [](const Change& c) -> std::uint32_t {
@@ -390,12 +395,7 @@ TEST_P(SessionTest, ThePhonesStatusesArePassedThrough) {
   expected[add] = 416;
   codeOf["tmp1"] = 416;
   ScriptClientInit();
-  peer_->steps.push_back([](ScriptedPeer& p) {
-    Message m = p.Next();
-    p.Answer(m);
-    m.body.emplace_back(PeerSync({}));
-    return p.Encode(m);
-  });
+  peer_->steps.push_back(AnswerWith(PeerSync({})));
   peer_->steps.push_back([&codeOf](ScriptedPeer& p) {
     Message m = p.Next();
     p.Answer(m, [&](const Change& c) {
@@ -422,12 +422,7 @@ TEST_P(SessionTest, HeldBackChildrenLeaveAfterTheirFolderIsMapped) {
     return S_OK;
   };
   ScriptClientInit();
-  peer_->steps.push_back([](ScriptedPeer& p) {
-    Message m = p.Next();
-    p.Answer(m);
-    m.body.emplace_back(PeerSync({}));
-    return p.Encode(m);
-  });
+  peer_->steps.push_back(AnswerWith(PeerSync({})));
   for (const char* mapped : {"tmpF", "tmpC"}) {
     peer_->steps.push_back([mapped](ScriptedPeer& p) {
       Message m = p.Next();
@@ -472,12 +467,7 @@ TEST_P(SessionTest, ServerSlowSyncAndRefreshRequired) {
     store_->syncTypeStatus = c.storeStatus;
     store_->syncTypeResult = c.storeResult;
     ScriptClientInit(c.phoneAlert);
-    peer_->steps.push_back([](ScriptedPeer& p) {
-      Message m = p.Next();
-      p.Answer(m);
-      m.body.emplace_back(PeerSync({PeerChange(WireKind::kAdd, 1, "p1", kCard)}));
-      return p.Encode(m);
-    });
+    peer_->steps.push_back(AnswerWith(PeerSync({PeerChange(WireKind::kAdd, 1, "p1", kCard)})));
     peer_->steps.push_back(AnswerOnly());
     EXPECT_EQ(Run(), S_OK);
     ASSERT_EQ(store_->Calls(2).size(), 1u);
@@ -499,12 +489,7 @@ TEST_P(SessionTest, ServerSplitsALargeItemByThePeersMaxMsgSize) {
   const DWORD add = Queue(QueueKind::kAdd, u"tmp1", big);
   peer_->maxMsgSize = 2500;
   ScriptClientInit();
-  peer_->steps.push_back([](ScriptedPeer& p) {
-    Message m = p.Next();
-    p.Answer(m);
-    m.body.emplace_back(PeerSync({}));
-    return p.Encode(m);
-  });
+  peer_->steps.push_back(AnswerWith(PeerSync({})));
   // The phone answers each piece with 213 and asks for the next with Alert 222.
   for (int i = 0; i < 20; ++i) {
     peer_->steps.push_back([](ScriptedPeer& p) {
@@ -680,12 +665,7 @@ TEST_P(SessionTest, ClientTwoWayNamesItsAddsAndMapsThePhones) {
     const DWORD move = Queue(QueueKind::kMove, u"9");
     peer_->sessionId = "5";
     // Package 2: the phone's statuses, its Alert, no Sync yet.
-    peer_->steps.push_back([](ScriptedPeer& p) {
-      Message m = p.Next();
-      p.Answer(m);
-      m.body.emplace_back(PeerAlert(200, "Contacts", "./contacts", "s1", "s2"));
-      return p.Encode(m);
-    });
+    peer_->steps.push_back(AnswerWith(PeerAlert(200, "Contacts", "./contacts", "s1", "s2")));
     // Package 4: statuses for our changes and the phone's own.
     peer_->steps.push_back([](ScriptedPeer& p) {
       Message m = p.Next();
@@ -736,12 +716,7 @@ TEST_P(SessionTest, ClientTwoWayNamesItsAddsAndMapsThePhones) {
 TEST_P(SessionTest, ClientAsksForASlowSyncWhenTheStoreWantsOne) {
   Open(2, GetParam(), false);
   peer_->sessionId = "5";
-  peer_->steps.push_back([](ScriptedPeer& p) {
-    Message m = p.Next();
-    p.Answer(m);
-    m.body.emplace_back(PeerAlert(201, "Contacts", "./contacts", "", "s2"));
-    return p.Encode(m);
-  });
+  peer_->steps.push_back(AnswerWith(PeerAlert(201, "Contacts", "./contacts", "", "s2")));
   EXPECT_EQ(Run(201, u"a1", 4), E_FAIL);  // the phone goes after its answer
   ASSERT_FALSE(peer_->got.empty());
   EXPECT_EQ(Find<Alert>(peer_->got[0])->code, 201u);
