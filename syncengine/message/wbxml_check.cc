@@ -10,12 +10,12 @@
 //   body      = *pi element *pi
 //   element   = [switchpage] stag [*attribute END] [*content END]
 //   stag      = TAG (bit 7: attributes follow, bit 6: content follows) | LITERAL* index
-//   content   = element | STR_I termstr | STR_T index | ENTITY mb | EXT_I_n termstr
+//   content   = element | STR_I termstr | STR_T index | ENTITY char | EXT_I_n termstr
 //             | EXT_T_n mb | EXT_n | OPAQUE length bytes | pi
 //   attribute = [switchpage] (ATTRSTART | LITERAL index) *([switchpage] attrvalue)
 //   pi        = PI attribute END
 // An mb_u_int32 is at most five bytes and fits 32 bits; a string-table index must name a
-// NUL-terminated string inside the table.
+// NUL-terminated string inside the table; an entity's char is a Unicode scalar value.
 #include "codec_internal.h"
 
 #include <algorithm>
@@ -198,10 +198,7 @@ class Checker {
     switch (t) {
       case kStrI: return TermString();
       case kStrT: return TableIndex();
-      case kEntity: {
-        std::uint32_t v = 0;
-        return MbUint32(&v);
-      }
+      case kEntity: return Entity();
       case kOpaque: return Opaque();
       case kLiteralA: case kLiteralAC: return Bad();
       default: break;
@@ -276,8 +273,16 @@ class Checker {
     }
     if (t >= kExt0 && t <= kExt2) return true;
     if (t >= kExtI0 && t <= kExtI2) return TermString();
-    std::uint32_t v = 0;  // ENTITY, EXT_T_n
+    if (t == kEntity) return Entity();
+    std::uint32_t v = 0;  // EXT_T_n
     return MbUint32(&v);
+  }
+
+  // A character entity names one Unicode character (libwbxml2 asserts on larger codes).
+  bool Entity() {
+    std::uint32_t code = 0;
+    if (!MbUint32(&code)) return false;
+    return (code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) || Bad();
   }
 
   platform::coding::Reader in_;

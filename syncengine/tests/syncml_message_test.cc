@@ -475,6 +475,9 @@ TEST(SyncMLMessage, HostileWbxmlIsRefusedBeforeTheLibrary) {
       {"empty attribute list", "\x02\x9f\x53\x6a\x00\xad\x01\x01"s,
        SYNCML_E_MALFORMED},
       {"nesting beyond the bound", deep(), SYNCML_E_MALFORMED},
+      {"entity beyond Unicode (libwbxml2 asserts)",
+       "\x02\x9f\x53\x6a\x00\x6d\x02\x8f\xff\xff\xff\x7f\x01"s, SYNCML_E_MALFORMED},
+      {"entity zero", "\x02\x9f\x53\x6a\x00\x6d\x02\x00\x01"s, SYNCML_E_MALFORMED},
   };
   for (const auto& c : kCases)
     ExpectRefused(Bytes(c.wbxml), Encoding::kWbxml, c.code, c.name);
