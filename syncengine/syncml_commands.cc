@@ -66,7 +66,7 @@ void SyncMLSession::Reply(const Message& message, std::uint32_t cmdRef, const ch
   replies_.push_back(std::move(status));
 }
 
-HRESULT SyncMLSession::Apply(const Message& message, Phase phase) {
+HRESULT SyncMLSession::Apply(const Message& message) {
   if (!message.header.noResp) {
     // Local sessions carry no credentials: the first message of the phone is taken as
     // authenticated for the session.
@@ -95,7 +95,6 @@ HRESULT SyncMLSession::Apply(const Message& message, Phase phase) {
     }
     if (FAILED(hr)) return hr;
   }
-  (void)phase;
   return S_OK;
 }
 
@@ -200,7 +199,11 @@ HRESULT SyncMLSession::ApplyDevInf(const Message& message, const DevInfCommand& 
   const char* name = command.kind == DevInfCommandKind::kPut   ? "Put"
                      : command.kind == DevInfCommandKind::kGet ? "Get"
                                                                : "Results";
-  if (!command.noResp) Reply(message, command.cmdId, name, kStatusOk);
+  if (!command.noResp) {
+    const Item* item = command.items.empty() ? nullptr : &command.items.front();
+    Reply(message, command.cmdId, name, kStatusOk, item ? item->targetUri : std::string(),
+          item ? item->sourceUri : std::string());
+  }
   if (command.kind != DevInfCommandKind::kGet) return S_OK;
   DevInfCommand results;
   HRESULT hr = OurDevInf(DevInfCommandKind::kResults, results);

@@ -145,7 +145,7 @@ HRESULT SyncMLSession::RunClient() {
   hr = Receive(Phase::kMapStatus, answer);
   if (hr == SYNCML_E_TRUNCATED || (FAILED(hr) && (hr & 0xFFFFFF00) != 0x80046000)) return S_OK;
   if (FAILED(hr)) return hr;
-  return Apply(answer, Phase::kMapStatus);
+  return Apply(answer);
 }
 
 bool SyncMLSession::MoreQueued() {
@@ -162,7 +162,7 @@ HRESULT SyncMLSession::ReceivePackage(Phase phase) {
     Message message;
     HRESULT hr = Receive(phase, message);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = Apply(message, phase))) return hr;
+    if (FAILED(hr = Apply(message))) return hr;
     if (message.final) return S_OK;
     // More of the peer's package follows: answer this message and ask for the next.
     Message reply = NewMessage();
@@ -197,7 +197,7 @@ HRESULT SyncMLSession::SendPackage(std::vector<Command> commands, bool withSync,
     // and Alert 222 before we send the next one.
     Message answer;
     if (FAILED(hr = Receive(answerPhase, answer))) return hr;
-    if (FAILED(hr = Apply(answer, answerPhase))) return hr;
+    if (FAILED(hr = Apply(answer))) return hr;
   }
 }
 

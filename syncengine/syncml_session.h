@@ -97,7 +97,7 @@ class SyncMLSession final : public SyncSessionProtocol {
                       Phase answerPhase);
 
   // Applying a checked message of the peer.
-  HRESULT Apply(const syncml::Message& message, Phase phase);
+  HRESULT Apply(const syncml::Message& message);
   HRESULT ApplyStatus(const syncml::Status& status);
   HRESULT ApplyAlert(const syncml::Message& message, const syncml::Alert& alert);
   HRESULT ApplyDevInf(const syncml::Message& message, const syncml::DevInfCommand& command);
