@@ -143,7 +143,7 @@ HRESULT SyncMLSession::RunClient() {
   // final package instead; that is not a failure, but a message that comes must be sound.
   Message answer;
   hr = Receive(Phase::kMapStatus, answer);
-  if (hr == SYNCML_E_TRUNCATED || (FAILED(hr) && (hr & 0xFFFFFF00) != 0x80046000)) return S_OK;
+  if (hr == SYNCML_E_TRUNCATED || (FAILED(hr) && !IsSyncMLMessageFailure(hr))) return S_OK;
   if (FAILED(hr)) return hr;
   return Apply(answer);
 }

@@ -566,6 +566,42 @@ TEST_P(SessionTest, ServerJoinsThePhonesChunkedItem) {
   EXPECT_EQ(StatusesOf(peer_->got[3], "Add")[0].code, 200u);
 }
 
+// A joined item whose size is not the announced one, or larger than we take, is answered
+// and never reaches the store.
+TEST_P(SessionTest, AJoinedItemOfTheWrongSizeIsRefused) {
+  const struct {
+    const char* name;
+    std::uint64_t declared;
+    std::uint32_t code;
+  } kCases[] = {{"size mismatch", 99, 424}, {"larger than MaxObjSize", 1u << 30, 413}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open(4, GetParam(), true);
+    ScriptClientInit();
+    for (int i = 0; i < 2; ++i) {
+      peer_->steps.push_back([i, declared = c.declared](ScriptedPeer& p) {
+        Message m = p.Next(i == 1);
+        p.Answer(m);
+        Change add = PeerChange(WireKind::kAdd, 1, "p1", "piece");
+        add.items[0].moreData = i == 0;
+        if (i == 0) {
+          add.items[0].meta = Meta{};
+          add.items[0].meta->size = declared;
+        }
+        m.body.emplace_back(PeerSync({add}));
+        return p.Encode(m);
+      });
+    }
+    peer_->steps.push_back(AnswerOnly());
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_TRUE(store_->Calls(3).empty());
+    ASSERT_GE(peer_->got.size(), 3u);
+    EXPECT_EQ(StatusesOf(peer_->got[2], "Add")[0].code, c.code);
+    engine_->Shutdown();
+    engine_.reset();
+  }
+}
+
 // A message of the phone that is malformed, truncated or out of order ends the run with a
 // clear code, and none of its commands reaches the store (each holds an Add after the
 // fault's place).

@@ -48,3 +48,8 @@ inline constexpr HRESULT SYNCML_E_OUT_OF_ORDER = MakeHResult(0x8004600C);
 // The peer refused our header or our Alert (a failing status: authentication demanded, the
 // store unknown, a server error), so the session cannot go on.
 inline constexpr HRESULT SYNCML_E_PEER_REFUSED = MakeHResult(0x8004600D);
+
+// True for the codes of this block.
+constexpr bool IsSyncMLMessageFailure(HRESULT hr) {
+  return (static_cast<std::uint32_t>(hr) & 0xFFFFFF00u) == 0x80046000u;
+}
