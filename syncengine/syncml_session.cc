@@ -271,6 +271,12 @@ HRESULT SyncMLSession::Receive(Phase phase, Message& message) {
     return hr;
   }
   encoding_ = encoding;
+  if (server_ && peerMsgId_ == 0) {
+    // As the server we answer under the names the phone's first message used: its own
+    // device URI and the URI it calls us by.
+    if (!message.header.sourceUri.empty()) peerUri_ = message.header.sourceUri;
+    if (!message.header.targetUri.empty()) localUri_ = message.header.targetUri;
+  }
   peerMsgId_ = message.header.msgId;
   if (sessionId_.empty()) sessionId_ = message.header.sessionId;
   if (message.header.maxMsgSize) peerMaxMsgSize_ = message.header.maxMsgSize;

@@ -91,7 +91,7 @@ class ScriptedPeer final : public SyncPackageNotify {
     m.header.version = version;
     m.header.sessionId = sessionId;
     m.header.msgId = ++msgId;
-    m.header.targetUri = "PC-SERVER";
+    m.header.targetUri = targetUri;
     m.header.sourceUri = "IMEI:350000000000001";
     m.header.maxMsgSize = maxMsgSize;
     m.final = final;
@@ -143,6 +143,7 @@ class ScriptedPeer final : public SyncPackageNotify {
   Encoding encoding;
   bool notificationFirst;
   std::string sessionId = "77";
+  std::string targetUri = "PC-SERVER";
   std::uint32_t msgId = 0;
   std::uint64_t maxMsgSize = 20000;
   std::deque<Step> steps;
@@ -299,6 +300,7 @@ TEST_P(SessionTest, ServerTwoWayCarriesBothSidesChangesAndTheirAnswers) {
   const DWORD replace = Queue(QueueKind::kReplace, u"7", kCard);
   const DWORD remove = Queue(QueueKind::kDelete, u"8");
   const DWORD move = Queue(QueueKind::kMove, u"9");
+  peer_->targetUri = "http://pc.local/sync";
   ScriptClientInit();
   peer_->steps.push_back(AnswerWith(PeerSync({PeerChange(WireKind::kAdd, 1, "p1", kCard),
                                   PeerChange(WireKind::kReplace, 2, "p2", "X"),
@@ -327,6 +329,9 @@ TEST_P(SessionTest, ServerTwoWayCarriesBothSidesChangesAndTheirAnswers) {
   // with our anchors, and our device information as Results.
   const Message& init = peer_->got[0];
   EXPECT_EQ(init.header.sessionId, "77");
+  EXPECT_EQ(init.header.targetUri, "IMEI:350000000000001");
+  // We answer under the name the phone calls us by.
+  EXPECT_EQ(init.header.sourceUri, "http://pc.local/sync");
   EXPECT_EQ(init.header.msgId, 1u);
   ASSERT_EQ(StatusesOf(init, "Alert").size(), 1u);
   EXPECT_EQ(StatusesOf(init, "Alert")[0].code, 200u);
