@@ -46,6 +46,11 @@ const char* CommandName(syncml::ChangeKind kind) {
   return "";
 }
 
+// A peer may count an item that travelled base64 by its encoded length.
+bool SizeMatches(std::uint64_t declared, std::size_t joined) {
+  return declared == joined || declared == (static_cast<std::uint64_t>(joined) + 2) / 3 * 4;
+}
+
 // A slot's failure that ends the session whatever the slot stands for.
 HRESULT Fatal(HRESULT hr) { return hr == E_OUTOFMEMORY ? hr : S_OK; }
 
@@ -282,7 +287,7 @@ HRESULT SyncMLSession::ApplyChange(const Message& message, const Change& change,
     } else {
       if (in.refused) {
         code = kStatusTooLarge;
-      } else if (in.declaredSize && *in.declaredSize != in.data.size()) {
+      } else if (in.declaredSize && !SizeMatches(*in.declaredSize, in.data.size())) {
         code = kStatusSizeMismatch;
       } else {
         HRESULT hr = DeliverChange(in, code);
