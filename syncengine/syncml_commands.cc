@@ -261,7 +261,7 @@ HRESULT SyncMLSession::ApplyChange(const Message& message, const Change& change,
     };
     std::uint32_t code = kStatusOk;
     if (!incoming_) {
-      incoming_.emplace();
+      incoming_ = Incoming();
       incoming_->kind = change.kind;
       incoming_->cmdId = change.cmdId;
       incoming_->luid = luid;
