@@ -73,7 +73,9 @@ class SyncRunContext {
 
 // One session's exchange. Run is called once, on the run's thread, and returns the
 // session's result; it must not call OnEndSession (the engine does, after Run). A failure
-// returned by a callback should end the session with that failure. Run may throw; the
+// returned by a callback the session cannot go on without ends the session with that
+// failure; what a protocol does with a failure of a callback that answers for one item is
+// its own to document. Run may throw; the
 // engine turns an exception into E_OUTOFMEMORY or E_UNEXPECTED.
 class SyncSessionProtocol {
  public:
@@ -84,8 +86,7 @@ class SyncSessionProtocol {
 // Makes the protocol of one run.
 using ProtocolFactory = std::function<std::unique_ptr<SyncSessionProtocol>()>;
 
-// The protocol the library runs. The SyncML exchange is not part of this engine yet: its
-// runs end at once with SYNCENGINE_E_NO_PROTOCOL.
+// The protocol the library runs: the SyncML DS exchange of syncml_session.h.
 ProtocolFactory DefaultProtocolFactory();
 
 }  // namespace syncengine

@@ -38,6 +38,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // decides the WBXML version (1.1 for SyncML 1.0, else 1.2).
 HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8_t>& wbxml);
 HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml);
+// S_OK when `wbxml` follows the generic WBXML grammar under a SyncML public id (see
+// wbxml_check.cc); SYNCML_E_TRUNCATED when it ends inside the document, else
+// SYNCML_E_MALFORMED. Reads nothing outside the span.
+HRESULT CheckWbxmlGrammar(std::span<const std::uint8_t> wbxml);
 
 // True when both representations carry `data` unchanged as text (see syncml_message.h).
 bool TravelsAsText(std::span<const std::uint8_t> data);

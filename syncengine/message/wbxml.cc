@@ -81,6 +81,8 @@ HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8
 HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml) {
   xml.clear();
   if (wbxml.empty()) return SYNCML_E_TRUNCATED;
+  // libwbxml2 is not safe on hostile input: only what passes the grammar reaches it.
+  if (HRESULT hr = CheckWbxmlGrammar(wbxml); FAILED(hr)) return hr;
   WBXMLConvWBXML2XML* raw = nullptr;
   if (wbxml_conv_wbxml2xml_create(&raw) != WBXML_OK) return E_OUTOFMEMORY;
   std::unique_ptr<WBXMLConvWBXML2XML, Wbxml2XmlDeleter> conv(raw);

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/owners.h"
 #include "platform/sync.h"
+#include "syncengine/syncml_errors.h"
 #include "syncengine/testing/test_sinks.h"
 
 namespace syncengine {
@@ -355,7 +356,9 @@ TEST_F(EngineTest, OneRunPerEngineSessionWhileOtherSessionsRunAlongside) {
   CloseHandle(release);
 }
 
-TEST(DefaultProtocolTest, RunEndsAtOnceWithoutAnExchange) {
+// The library's protocol speaks SyncML: as the client of a 1.1 phone it opens the session
+// with its first message, and a phone that answers nothing ends the run as a truncation.
+TEST(DefaultProtocolTest, RunOpensTheSessionAndEndsOnASilentPhone) {
   SyncEngine engine(DefaultProtocolFactory());
   ASSERT_EQ(engine.Initialize(kSyncEngineVersion, 0), S_OK);
   DWORD s = 0, d = 0;
@@ -366,8 +369,9 @@ TEST(DefaultProtocolTest, RunEndsAtOnceWithoutAnExchange) {
   RecordingCommands commands;
   ASSERT_EQ(engine.StartListening(s, &packages), S_OK);
   ASSERT_EQ(engine.StartListening(s, &commands), S_OK);
-  EXPECT_EQ(engine.Run(s, d, 201, 0, nullptr, nullptr, nullptr), SYNCENGINE_E_NO_PROTOCOL);
-  EXPECT_EQ(commands.EndResults(), std::vector<HRESULT>{SYNCENGINE_E_NO_PROTOCOL});
+  EXPECT_EQ(engine.Run(s, d, 201, 0, nullptr, nullptr, nullptr), SYNCML_E_TRUNCATED);
+  EXPECT_EQ(commands.EndResults(), std::vector<HRESULT>{SYNCML_E_TRUNCATED});
+  EXPECT_EQ(packages.sent.size(), 1u);
   engine.Shutdown();
 }
 

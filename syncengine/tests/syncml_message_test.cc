@@ -9,10 +9,14 @@
 #include <iterator>
 #include <string>
 
+#include "message/codec_internal.h"
 #include "syncengine/syncml_errors.h"
+#include "syncengine/testing/wbxml_tool.h"
 
 namespace syncengine::syncml {
 namespace {
+
+using namespace std::string_literals;
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -200,29 +204,16 @@ TEST(SyncMLMessage, XmlIsWellFormedSyncMLOfItsVersion) {
 #ifdef ORB_WBXML2XML_PATH
 // The WBXML we write is what libwbxml2's own tool reads back to the same document.
 TEST(SyncMLMessage, WbxmlDecodesWithTheLibrarysToolToTheSameDocument) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("syncml_wbxml_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
   for (Version v : kVersions) {
     SCOPED_TRACE(VerDtdOf(v));
     const Message original = FullMessage(v);
-    std::vector<std::uint8_t> wbxml;
+    std::vector<std::uint8_t> wbxml, xml;
     ASSERT_EQ(EncodeMessage(original, Encoding::kWbxml, wbxml), S_OK);
-    const auto in = dir / "message.wbxml";
-    const auto out = dir / "message.xml";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(wbxml.data()),
-                                              static_cast<std::streamsize>(wbxml.size()));
-    const std::string command = std::string(ORB_WBXML2XML_PATH) + " -m 0 -o '" + out.string() +
-                                "' '" + in.string() + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream file(out, std::ios::binary);
-    std::vector<std::uint8_t> xml((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+    ASSERT_TRUE(syncengine_test::Wbxml2Xml(ORB_WBXML2XML_PATH, wbxml, xml));
     Message decoded;
     ASSERT_EQ(DecodeMessage(xml, Encoding::kXml, decoded), S_OK);
     EXPECT_EQ(decoded, original);
   }
-  std::filesystem::remove_all(dir);
 }
 #endif
 
@@ -432,6 +423,71 @@ TEST(SyncMLMessage, OversizedAndForeignInputIsRefused) {
   Message m;
   EXPECT_TRUE(FAILED(DecodeMessage(kGarbage, Encoding::kWbxml, m)));
   EXPECT_EQ(m, Message{});
+}
+
+// libwbxml2 trusts parts of its input; these reach it only after the grammar check, which
+// refuses each. The first crashed the library (a document under a public id it has no
+// language for, with opaque data).
+TEST(SyncMLMessage, HostileWbxmlIsRefusedBeforeTheLibrary) {
+  auto deep = [] {
+    std::string d = "\x02\x9f\x53\x6a\x00"s;
+    for (int i = 0; i < 40; ++i) d += '\x6d';
+    d.append(40, '\x01');
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::string wbxml;
+    HRESULT code;
+  } kCases[] = {
+      {"libwbxml2 crash, unknown public id with opaque",
+       "\x00\x0e\x01\x9f\x51\x6a\x00\x6d\x6c\x71\x03\x31\x2e\x30\x00\x01"
+                   "\x72\x03SyncML/\x03\x31\x00\x01\x6c\x71\x03\x30nne\x00\x01\x01\x67\x57"
+                   "\x03pc\x00\x01\x01\x01\x6b\x6a\x31\x32\x00\x01\x5a\x00\x01\x53\x00\x30"
+                   "\x4f\xc3\x08\x65\x46\x31\x64\x50\x67\x6f\x42\x01\x01\x01\x01\x01\x01"s,
+       SYNCML_E_MALFORMED},
+      {"unknown public id, balanced", "\x02\x0e\x6a\x00\x71\xc3\x01\x01\x01"s,
+       SYNCML_E_MALFORMED},
+      {"WBXML version 4", "\x04\x9f\x53\x6a\x00\x2d"s, SYNCML_E_MALFORMED},
+      {"public id text not SyncML",
+       "\x02\x00\x00\x6a\x04-//X\x00\x2d"s, SYNCML_E_MALFORMED},
+      {"public id index outside the table", "\x02\x00\x09\x6a\x01\x00\x2d"s,
+       SYNCML_E_MALFORMED},
+      {"UTF-16 charset", "\x02\x9f\x53\x87\x77\x00\x2d"s, SYNCML_E_MALFORMED},
+      {"string table past the end", "\x02\x9f\x53\x6a\x7f\x2d"s,
+       SYNCML_E_TRUNCATED},
+      {"six-byte mb_u_int32", "\x02\x9f\x53\x6a\x00\x6d\xc3\x81\x81\x81\x81\x81\x01"s,
+       SYNCML_E_MALFORMED},
+      {"opaque past the end", "\x02\x9f\x53\x6a\x00\x6d\xc3\x7f\x41\x01"s,
+       SYNCML_E_TRUNCATED},
+      {"inline string without NUL", "\x02\x9f\x53\x6a\x00\x6d\x03" "abc"s,
+       SYNCML_E_TRUNCATED},
+      {"STR_T outside the table", "\x02\x9f\x53\x6a\x02x\x00\x6d\x83\x05\x01"s,
+       SYNCML_E_MALFORMED},
+      {"an END too few", "\x02\x9f\x53\x6a\x00\x6d\x6c\x01"s, SYNCML_E_TRUNCATED},
+      {"an END too many", "\x02\x9f\x53\x6a\x00\x6d\x01\x01"s,
+       SYNCML_E_MALFORMED},
+      {"a second root", "\x02\x9f\x53\x6a\x00\x2d\x2d"s, SYNCML_E_MALFORMED},
+      {"text where the root must start", "\x02\x9f\x53\x6a\x00\x03x\x00"s,
+       SYNCML_E_MALFORMED},
+      {"attribute value before its start",
+       "\x02\x9f\x53\x6a\x00\xad\x90\x01\x01"s, SYNCML_E_MALFORMED},
+      {"empty attribute list", "\x02\x9f\x53\x6a\x00\xad\x01\x01"s,
+       SYNCML_E_MALFORMED},
+      {"nesting beyond the bound", deep(), SYNCML_E_MALFORMED},
+      {"entity beyond Unicode (libwbxml2 asserts)",
+       "\x02\x9f\x53\x6a\x00\x6d\x02\x8f\xff\xff\xff\x7f\x01"s, SYNCML_E_MALFORMED},
+      {"entity zero", "\x02\x9f\x53\x6a\x00\x6d\x02\x00\x01"s, SYNCML_E_MALFORMED},
+  };
+  for (const auto& c : kCases)
+    ExpectRefused(Bytes(c.wbxml), Encoding::kWbxml, c.code, c.name);
+
+  // The grammar takes what it describes: attributes, a processing instruction, a literal
+  // tag, a public id by text. Whether libwbxml2 then reads such a document is its own
+  // matter; it must not be refused as malformed by the check.
+  const std::string kFine = "\x02\x00\x00\x6a\x1e-//SYNCML//DTD SyncML 1.2//EN\x00"
+                          "\x43\x05\x03v\x00\x01\xed\x05\x90\x01\x01"s;
+  EXPECT_EQ(detail::CheckWbxmlGrammar(Bytes(kFine)), S_OK);
 }
 
 TEST(SyncMLMessage, ContentTypes) {

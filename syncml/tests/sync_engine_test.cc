@@ -95,13 +95,13 @@ TEST_F(SyncEngineTest, OneSessionThroughTheOrdinals) {
   EXPECT_EQ(engine_.Run(session, datastore, 200, 3, u"a", u"a", u"/tmp/Contacts.xml"),
             SYNCENGINE_E_NO_LISTENER);
   EXPECT_EQ(commands_.StartListeningCmdNotify(session), 0);
-  // No SyncML exchange in this engine yet: the run ends at once, and says so to the store
-  // on the engine's thread.
-  EXPECT_EQ(engine_.Run(session, datastore, 200, 3, u"a", u"a", u"/tmp/Contacts.xml"),
-            SYNCENGINE_E_NO_PROTOCOL);
-  EXPECT_EQ(commands_.EndResults(), std::vector<HRESULT>{SYNCENGINE_E_NO_PROTOCOL});
-  ASSERT_EQ(commands_.Threads().size(), 1u);
-  EXPECT_NE(commands_.Threads()[0], GetCurrentThreadId());
+  // The phone answers nothing here: the run fails after the engine's first message, and
+  // says so to the store on the engine's thread.
+  const HRESULT ran = engine_.Run(session, datastore, 200, 3, u"a", u"a", u"/tmp/Contacts.xml");
+  EXPECT_TRUE(FAILED(ran));
+  EXPECT_EQ(commands_.EndResults(), std::vector<HRESULT>{ran});
+  ASSERT_FALSE(commands_.Threads().empty());
+  for (DWORD thread : commands_.Threads()) EXPECT_NE(thread, GetCurrentThreadId());
 
   engine_.EndRun(datastore);
   EXPECT_EQ(engine_.QueueDelete(datastore, u"14", u"text/x-vcard", &remove),

@@ -27,7 +27,10 @@
 // - SYNCENGINE_E_BUSY: a run is already in progress on the engine session;
 // - SYNCENGINE_E_NO_LISTENER: a run without a registered SyncPackageNotify or SyncCmdNotify;
 // - SYNCENGINE_E_NO_PROTOCOL: the engine was built without a SyncML exchange.
-// A run returns the session's result.
+// A run returns the session's result: S_OK, a failure the transport or a store callback
+// returned, or a code of the SyncML message layer (syncengine/syncml_errors.h) when the
+// phone's message was malformed, out of order or refused our session
+// (docs/syncml-protocol.md).
 #pragma once
 
 #include "platform/oleauto.h"

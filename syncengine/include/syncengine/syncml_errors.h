@@ -40,3 +40,16 @@ inline constexpr HRESULT SYNCML_E_WBXML = MakeHResult(0x80046009);
 // version other than 1.2) or its digest does not match.
 inline constexpr HRESULT SYNCML_E_NOTIFICATION = MakeHResult(0x8004600A);
 inline constexpr HRESULT SYNCML_E_NOTIFICATION_DIGEST = MakeHResult(0x8004600B);
+// A peer's message that breaks the session's order: another SessionID, a MsgID that is not
+// the next one, a status for a command we did not send, a command the session's state does
+// not allow (a Sync before the Alert, a Map to a client), a chunked item not continued, or
+// a package without the Alert of our store. Nothing of the message is applied.
+inline constexpr HRESULT SYNCML_E_OUT_OF_ORDER = MakeHResult(0x8004600C);
+// The peer refused our header or our Alert (a failing status: authentication demanded, the
+// store unknown, a server error), so the session cannot go on.
+inline constexpr HRESULT SYNCML_E_PEER_REFUSED = MakeHResult(0x8004600D);
+
+// True for the codes of this block.
+constexpr bool IsSyncMLMessageFailure(HRESULT hr) {
+  return (static_cast<std::uint32_t>(hr) & 0xFFFFFF00u) == 0x80046000u;
+}
