@@ -40,13 +40,6 @@ PhoneAnswer With(std::vector<BYTE> bytes) {
   return a;
 }
 
-struct NoCase {
-  using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const {
-    return platform::AsciiCompareNoCase(a, b) < 0;
-  }
-};
-
 class ConmlHandler final : public RequestHandler {
  public:
   std::optional<PhoneAnswer> Handle(const PhoneRequest& request, PhoneContext& context) override {
@@ -514,7 +507,7 @@ class ConmlHandler final : public RequestHandler {
   std::vector<BYTE> cut_;
   std::deque<std::size_t> cuts_;
   std::vector<ResultEntry> createResponse_, replaceResponse_;
-  std::map<std::u16string, Batch, NoCase> batches_;
+  std::map<std::u16string, Batch, NoCaseLess> batches_;
   std::map<std::pair<std::u16string, std::size_t>, std::uint32_t> ruleUses_;
   std::map<std::u16string, std::uint32_t> creates_;
 };

@@ -46,6 +46,12 @@ namespace phone {
 
 inline constexpr char kFolderMime[] = "application/vnd.omads-folder+xml";
 
+// Orders phone paths and names as the phone compares them: ASCII letters without case.
+struct NoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+
 // Who made a change.
 enum class Origin : std::uint8_t { User = 0, ConML = 1, SyncML = 2 };
 
@@ -195,11 +201,6 @@ class PhoneStores {
     std::uint32_t nextId = 1;
     ConmlState conml;
   };
-  struct NoCase {
-    using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const;
-  };
-
   Store* Locked(std::u16string_view name);
   const Store* Locked(std::u16string_view name) const;
   static bool IsFolderOf(const Store& s, std::uint32_t id);
@@ -208,7 +209,7 @@ class PhoneStores {
 
   mutable std::mutex lock_;
   std::vector<Store> stores_;                                   // fixed after construction
-  std::map<std::u16string, std::vector<BYTE>, NoCase> files_;  // guarded by lock_
+  std::map<std::u16string, std::vector<BYTE>, NoCaseLess> files_;  // guarded by lock_
   std::function<void()> changed_;                               // set before use
 };
 
