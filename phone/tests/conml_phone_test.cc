@@ -3,7 +3,10 @@
 // inline and as files with their polls, per-item results, status bytes, and faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "connectivity/layer_codes.h"
 #include "phone/sim_phone.h"
@@ -503,6 +506,47 @@ TEST(ConmlPhone, ControlMessagesChangeAndDumpStores) {
   EXPECT_EQ(0, p->stores().Item(u"MmsSyncLocalDbV2", 40)->status.value());
   EXPECT_EQ(0xFFFFFFFFu, p->stores().Item(u"Books", 101)->parent);
   EXPECT_EQ(E_INVALIDARG, p->Control(R"({"dump": "Radio"})", &dump));
+}
+
+// The user changes the phone while sessions run: every item added shows up in some listing
+// and none is lost between a listing and the close after it.
+TEST(ConmlPhone, ChangesMadeDuringSessionsAreNeverLost) {
+  auto p = MakePhone();
+  constexpr int kAdds = 150;
+  std::atomic<bool> done{false};
+  std::set<std::uint32_t> added;
+  std::thread user([&] {
+    for (int i = 0; i < kAdds; ++i) {
+      std::string reply;
+      if (p->Control(R"({"change": {"store": "Notes", "add": {"content": "x"}}})", &reply) == S_OK)
+        added.insert(nlohmann::json::parse(reply)["id"].get<std::uint32_t>());
+    }
+    done = true;
+  });
+  std::set<std::uint32_t> seen;
+  bool first = true;
+  for (bool last = false; !last;) {
+    last = done;
+    OpenStore(*p, 0x101F8612, "Notes");
+    if (first) Ok(*p, Cmd("SYNC: ResetChangeInfo"));
+    first = false;
+    const Bytes lists = Ok(*p, Cmd("SYNC: ListChanges"));
+    ASSERT_GE(lists.size(), 4u);
+    const std::uint32_t n = lists[0] | lists[1] << 8 | lists[2] << 16 | lists[3] << 24;
+    ASSERT_GE(lists.size(), 4u + 4u * n);
+    Bytes commit = U32(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::size_t at = 4 + 4 * i;
+      seen.insert(lists[at] | lists[at + 1] << 8 | lists[at + 2] << 16 | lists[at + 3] << 24);
+      commit = Cat({commit, Bytes(lists.begin() + static_cast<std::ptrdiff_t>(at),
+                                  lists.begin() + static_cast<std::ptrdiff_t>(at + 4))});
+    }
+    Ok(*p, Cmd("SYNC: CommitChanges: ", commit));
+    Ok(*p, Cmd("SYNC: CloseStore"));
+  }
+  user.join();
+  EXPECT_EQ(static_cast<std::size_t>(kAdds), added.size());
+  for (std::uint32_t id : added) EXPECT_EQ(1u, seen.count(id)) << id;
 }
 
 }  // namespace
