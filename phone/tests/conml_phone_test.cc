@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -547,6 +549,47 @@ TEST(ConmlPhone, ChangesMadeDuringSessionsAreNeverLost) {
   user.join();
   EXPECT_EQ(static_cast<std::size_t>(kAdds), added.size());
   for (std::uint32_t id : added) EXPECT_EQ(1u, seen.count(id)) << id;
+}
+
+// A state folder is read before the phone is used; one that does not fit is refused and
+// the phone keeps its profile's items.
+TEST(ConmlPhone, AStateThatDoesNotFitIsRefused) {
+  char dir[] = "/tmp/orbphone-badstate-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const auto file = std::filesystem::path(dir) / "phone-state.json";
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"another version", R"({"version": 7, "stores": []})"},
+      {"a store the profile lacks",
+       R"({"version": 1, "stores": [{"name": "Radio", "seq": 0, "nextId": 1, "items": [],
+           "deleted": [], "conml": {}}]})"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto p = MakePhone();
+    std::string error;
+    EXPECT_EQ(E_INVALIDARG, p->KeepStateIn(dir, &error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_EQ(2u, p->stores().Items(u"Notes").size()) << c.what;
+    EXPECT_TRUE(p->stateDirectory().empty()) << c.what;
+  }
+  // A good one: what a phone saved, the next one starts from.
+  std::filesystem::remove(file);
+  {
+    auto p = MakePhone();
+    ASSERT_EQ(S_OK, p->KeepStateIn(dir, nullptr));
+    std::string reply;
+    ASSERT_EQ(S_OK, p->Control(R"({"change": {"store": "Notes", "delete": 1}})", &reply));
+  }
+  auto p = MakePhone();
+  ASSERT_EQ(S_OK, p->KeepStateIn(dir, nullptr));
+  EXPECT_FALSE(p->stores().Item(u"Notes", 1));
+  EXPECT_EQ(dir, p->stateDirectory());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
