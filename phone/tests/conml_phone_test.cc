@@ -29,14 +29,15 @@ Bytes U32(std::uint32_t v) {
 }
 Bytes I32(std::int32_t v) { return U32(static_cast<std::uint32_t>(v)); }
 Bytes Str(std::string_view s) { return {s.begin(), s.end()}; }
+// Counted texts, built byte by byte (GCC's -O3 bounds warnings misread a vector insert here).
 Bytes T16(std::string_view s) {  // u16 count and the bytes
   Bytes out = U16(static_cast<std::uint16_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  for (char c : s) out.push_back(static_cast<BYTE>(c));
   return out;
 }
 Bytes T32(std::string_view s) {
   Bytes out = U32(static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  for (char c : s) out.push_back(static_cast<BYTE>(c));
   return out;
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
