@@ -12,7 +12,6 @@
 
 #include "conml_answers.h"
 #include "platform/clock.h"
-#include "platform/text.h"
 
 namespace phone {
 namespace {
