@@ -163,9 +163,9 @@ HRESULT PhoneStores::Add(std::u16string_view store, PhoneItem item, Origin origi
   return S_OK;
 }
 
-HRESULT PhoneStores::Replace(std::u16string_view store, std::uint32_t id,
-                             std::vector<BYTE> content, std::optional<std::string> mime,
-                             std::optional<std::uint8_t> status, Origin origin) {
+HRESULT PhoneStores::Replace(std::u16string_view store, std::uint32_t id, std::vector<BYTE> content,
+                             std::optional<std::string> mime, std::optional<std::uint8_t> status,
+                             Origin origin) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     Store* s = Locked(store);
@@ -456,12 +456,9 @@ std::string PhoneStores::Save() const {
     j["deleted"] = std::move(deleted);
     Json carried = Json::array();
     for (const auto& [id, list] : s.conml.carried) carried.push_back(Json::array({id, list}));
-    j["conml"] = {{"anchor", s.conml.anchor},
-                  {"base", s.conml.base},
-                  {"reset", s.conml.reset},
-                  {"closes", s.conml.closes},
-                  {"epoch", s.conml.epoch},
-                  {"carried", std::move(carried)}};
+    j["conml"] = {{"anchor", s.conml.anchor}, {"base", s.conml.base},
+                  {"reset", s.conml.reset},   {"closes", s.conml.closes},
+                  {"epoch", s.conml.epoch},   {"carried", std::move(carried)}};
     stores.push_back(std::move(j));
   }
   out["stores"] = std::move(stores);

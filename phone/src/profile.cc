@@ -137,7 +137,8 @@ FormatProperty ReadProperty(const Json& v, const std::string& what, bool withPar
     else if (key == "values")
       f.values = PlainList(value, what + ".values");
     else if (key == "params" && withParams && value.is_array())
-      for (const auto& param : value) f.params.push_back(ReadProperty(param, what + ".params", false));
+      for (const auto& param : value)
+        f.params.push_back(ReadProperty(param, what + ".params", false));
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }
@@ -218,7 +219,8 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
     else if (key == "format")
       store.format = ReadFormat(value, what + ".format");
     else if (key == "itemResults")
-      for (const auto& r : value) store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
+      for (const auto& r : value)
+        store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }

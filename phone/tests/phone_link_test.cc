@@ -462,8 +462,9 @@ TEST(PhoneServerProcess, StoresSurviveARestartWithTheirState) {
     ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &link));
     ASSERT_EQ(S_OK, link->Start(nullptr));
     std::string reply;
-    ASSERT_EQ(S_OK, link->Control(R"({"change": {"store": "c:Notepad.dat", "add": {"content": "kept"}}})",
-                                  &reply))
+    ASSERT_EQ(S_OK, link->Control(
+                        R"({"change": {"store": "c:Notepad.dat", "add": {"content": "kept"}}})",
+                        &reply))
         << reply;
     EXPECT_EQ(R"({"id":22})", reply);
     EXPECT_EQ(connectivity::CONN_E_NOT_FOUND,
