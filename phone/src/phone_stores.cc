@@ -143,7 +143,9 @@ HRESULT PhoneStores::Add(std::u16string_view store, PhoneItem item, Origin origi
     if (s == nullptr) return E_INVALIDARG;
     if (!IsFolderOf(*s, item.parent)) return connectivity::CONN_E_NOT_FOUND;
     if (item.id == 0) {
-      if (s->nextId == 0 || s->nextId == s->settings.rootParent) return E_OUTOFMEMORY;
+      // The next id that names nothing yet: not the root, not a fixed folder.
+      while (s->nextId != 0 && IsFolderOf(*s, s->nextId)) ++s->nextId;
+      if (s->nextId == 0) return E_OUTOFMEMORY;  // every id was given
       item.id = s->nextId;
     } else if (s->items.count(item.id) != 0 || s->deleted.count(item.id) != 0 ||
                IsFolderOf(*s, item.id)) {
@@ -156,7 +158,7 @@ HRESULT PhoneStores::Add(std::u16string_view store, PhoneItem item, Origin origi
     t.item = std::move(item);
     t.added = {++s->seq, origin};
     s->items[id] = std::move(t);
-    if (id >= s->nextId) s->nextId = id + 1;
+    if (id >= s->nextId && s->nextId != 0) s->nextId = id + 1;
     if (newId != nullptr) *newId = id;
   }
   Changed();

@@ -123,7 +123,8 @@ class PhoneStores {
   // for an unknown item or a parent that is no folder of the store (rootParent is always a
   // valid parent); E_INVALIDARG when a folder would move into itself or what it holds.
   //
-  // Adds an item; item.id 0 takes the store's next id, a given id must be unused (else
+  // Adds an item; item.id 0 takes the store's next id (never the root parent's or a fixed
+  // folder's; E_OUTOFMEMORY once every id was given), a given id must be unused (else
   // E_INVALIDARG). *newId (may be null) receives the id. For a status-byte store a missing
   // status becomes 0 (unread).
   HRESULT Add(std::u16string_view store, PhoneItem item, Origin origin, std::uint32_t* newId);
