@@ -51,50 +51,6 @@ TextMap ReadTextMap(const Json& v, const std::string& what) {
   return out;
 }
 
-std::vector<BYTE> ReadContent(const Json& v, const std::string& baseDirectory,
-                              const std::string& what) {
-  std::vector<BYTE> out;
-  int given = 0;
-  if (v.contains("content")) {
-    ++given;
-    if (!v["content"].is_string()) throw ProfileError(what + ".content: not a text");
-    const std::string s = v["content"].get<std::string>();
-    out.assign(s.begin(), s.end());
-  }
-  if (v.contains("contentHex")) {
-    ++given;
-    const Json& h = v["contentHex"];
-    if (!h.is_string() || h.get<std::string>().size() % 2 != 0)
-      throw ProfileError(what + ".contentHex: not hexadecimal");
-    const std::string s = h.get<std::string>();
-    for (std::size_t i = 0; i < s.size(); i += 2)
-      out.push_back(static_cast<BYTE>(Number(Json("0x" + s.substr(i, 2)), what, 0xFF)));
-  }
-  if (v.contains("contentFile")) {
-    ++given;
-    if (!v["contentFile"].is_string()) throw ProfileError(what + ".contentFile: not a text");
-    std::filesystem::path p(v["contentFile"].get<std::string>());
-    if (p.is_relative() && !baseDirectory.empty()) p = std::filesystem::path(baseDirectory) / p;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw ProfileError(what + ".contentFile: cannot be read");
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (v.contains("size")) {
-    const std::uint64_t size = Number(v["size"], what + ".size", kMaxContentBytes);
-    if (given == 0) {
-      // Made-up content of the given size, the same on every run.
-      out.resize(size);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<BYTE>(i * 131 + 7);
-      ++given;
-    } else if (size != out.size()) {
-      throw ProfileError(what + ".size: differs from the content");
-    }
-  }
-  if (given > 1) throw ProfileError(what + ": more than one content");
-  if (out.size() > kMaxContentBytes) throw ProfileError(what + ": content too large");
-  return out;
-}
-
 CapabilityObject ReadObject(const Json& v, const std::string& what) {
   if (!v.is_object()) throw ProfileError(what + ": not an object");
   CapabilityObject object;
@@ -136,7 +92,7 @@ PhoneFolder ReadFolder(const Json& v, const std::string& baseDirectory, const st
       file.name = Text(f.at("name"), fileWhat + ".name");
       file.modified = f.value("modified", "20240101T120000");
       file.permissions = f.contains("permissions") ? Text(f["permissions"], fileWhat) : u"RWD";
-      file.content = ReadContent(f, baseDirectory, fileWhat);
+      file.content = json_read::Content(f, baseDirectory, fileWhat);
       folder.files.push_back(std::move(file));
     }
   }
@@ -181,7 +137,8 @@ FormatProperty ReadProperty(const Json& v, const std::string& what, bool withPar
     else if (key == "values")
       f.values = PlainList(value, what + ".values");
     else if (key == "params" && withParams && value.is_array())
-      for (const auto& param : value) f.params.push_back(ReadProperty(param, what + ".params", false));
+      for (const auto& param : value)
+        f.params.push_back(ReadProperty(param, what + ".params", false));
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }
@@ -262,7 +219,8 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
     else if (key == "format")
       store.format = ReadFormat(value, what + ".format");
     else if (key == "itemResults")
-      for (const auto& r : value) store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
+      for (const auto& r : value)
+        store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }
@@ -275,7 +233,7 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
     item.mime = i.value("mime", "");
     if (i.contains("status"))
       item.status = static_cast<std::uint8_t>(Number(i["status"], what + ".status", 0xFF));
-    item.content = ReadContent(i, baseDirectory, what);
+    item.content = json_read::Content(i, baseDirectory, what);
     if (item.id == 0 || folders.count(item.id) != 0 || !ids.insert(item.id).second)
       throw ProfileError(what + ": item id " + std::to_string(item.id) + " is 0 or repeats");
     if (item.mime == "application/vnd.omads-folder+xml") folders.insert(item.id);
@@ -398,6 +356,56 @@ const PhoneFolder* Walk(const Profile& profile, const std::vector<std::u16string
 }
 
 }  // namespace
+
+std::vector<BYTE> json_read::HexBytes(const Json& v, const std::string& what) {
+  if (!v.is_string() || v.get<std::string>().size() % 2 != 0)
+    throw ProfileError(what + ": not hexadecimal");
+  const std::string s = v.get<std::string>();
+  std::vector<BYTE> out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2)
+    out.push_back(static_cast<BYTE>(Number(Json("0x" + s.substr(i, 2)), what, 0xFF)));
+  return out;
+}
+
+std::vector<BYTE> json_read::Content(const Json& v, const std::string& baseDirectory,
+                                     const std::string& what) {
+  std::vector<BYTE> out;
+  int given = 0;
+  if (v.contains("content")) {
+    ++given;
+    if (!v["content"].is_string()) throw ProfileError(what + ".content: not a text");
+    const std::string s = v["content"].get<std::string>();
+    out.assign(s.begin(), s.end());
+  }
+  if (v.contains("contentHex")) {
+    ++given;
+    out = json_read::HexBytes(v["contentHex"], what + ".contentHex");
+  }
+  if (v.contains("contentFile")) {
+    ++given;
+    if (!v["contentFile"].is_string()) throw ProfileError(what + ".contentFile: not a text");
+    std::filesystem::path p(v["contentFile"].get<std::string>());
+    if (p.is_relative() && !baseDirectory.empty()) p = std::filesystem::path(baseDirectory) / p;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw ProfileError(what + ".contentFile: cannot be read");
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (v.contains("size")) {
+    const std::uint64_t size = Number(v["size"], what + ".size", kMaxContentBytes);
+    if (given == 0) {
+      // Made-up content of the given size, the same on every run.
+      out.resize(size);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<BYTE>(i * 131 + 7);
+      ++given;
+    } else if (size != out.size()) {
+      throw ProfileError(what + ".size: differs from the content");
+    }
+  }
+  if (given > 1) throw ProfileError(what + ": more than one content");
+  if (out.size() > kMaxContentBytes) throw ProfileError(what + ": content too large");
+  return out;
+}
 
 HRESULT ParseProfile(std::string_view json, const std::string& baseDirectory, Profile* out,
                      std::string* error) {

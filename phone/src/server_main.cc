@@ -1,9 +1,10 @@
 // orbphone-server: one simulated phone served over a Unix-domain socket.
 //
-//   orbphone-server --socket PATH [--profile FILE] [--fault JSON]...
+//   orbphone-server --socket PATH [--profile FILE] [--state DIR] [--fault JSON]...
 //
-// Without --profile the default profile of the shipped profiles is served. Each --fault adds
-// a fault rule (the JSON of a profile's "faults" entry). The server prints one line
+// Without --profile the default profile of the shipped profiles is served. With --state the
+// phone's stores (and the files peers write) are kept in DIR across restarts. Each --fault
+// adds a fault rule (the JSON of a profile's "faults" entry). The server prints one line
 // "serving <device id> at <path>" once it listens, and runs until a client sends the
 // control message {"shutdown": true} or the process is ended.
 #include <cstdio>
@@ -18,14 +19,15 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orbphone-server --socket PATH [--profile FILE] [--fault JSON]...\n");
+               "usage: orbphone-server --socket PATH [--profile FILE] [--state DIR] "
+               "[--fault JSON]...\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath, profilePath;
+  std::string socketPath, profilePath, stateDirectory;
   std::vector<std::string> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
       socketPath = argv[++i];
     else if (arg == "--profile")
       profilePath = argv[++i];
+    else if (arg == "--state")
+      stateDirectory = argv[++i];
     else if (arg == "--fault")
       faults.push_back(argv[++i]);
     else
@@ -53,6 +57,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<phone::SimPhone> sim;
   if (FAILED(phone::SimPhone::FromFile(profilePath, &sim, &error))) {
     std::fprintf(stderr, "orbphone-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (!stateDirectory.empty() && FAILED(sim->KeepStateIn(stateDirectory, &error))) {
+    std::fprintf(stderr, "orbphone-server: --state: %s\n", error.c_str());
     return 1;
   }
   for (const auto& f : faults) {

@@ -119,8 +119,15 @@ TEST(PhoneStores, RefusesChangesThatBreakTheTree) {
       {"status without status bytes", E_INVALIDARG, s.SetStatus(kBook, 11, 1, Origin::User)},
       {"fixed folder is a parent", S_OK,
        s.Add(kMms, Entry(0, 0x1002, false, ""), Origin::User, nullptr)},
+      {"fixed folder's id taken", E_INVALIDARG,
+       s.Add(kMms, Entry(0x1002, 0x1002, false, ""), Origin::User, nullptr)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.got) << c.what;
+  // Ids the phone gives pass over the fixed folders.
+  std::uint32_t id = 0;
+  ASSERT_EQ(S_OK, s.Add(kMms, Entry(0x1001, 0x1002, false, ""), Origin::User, &id));
+  ASSERT_EQ(S_OK, s.Add(kMms, Entry(0, 0x1002, false, ""), Origin::User, &id));
+  EXPECT_EQ(0x1003u, id);
 }
 
 TEST(PhoneStores, StatusBytesAreKeptApartFromTheContent) {
@@ -138,8 +145,8 @@ TEST(PhoneStores, SavedStateComesBackWhole) {
   PhoneStores s(Stores());
   const std::uint64_t anchor = s.Sequence(kBook);
   ASSERT_EQ(S_OK, s.Delete(kBook, 11, Origin::User));
-  ASSERT_EQ(S_OK, s.Add(kBook, Entry(0, 10, false, std::string("\xff\x00", 2)), Origin::SyncML,
-                        nullptr));
+  ASSERT_EQ(S_OK,
+            s.Add(kBook, Entry(0, 10, false, std::string("\xff\x00", 2)), Origin::SyncML, nullptr));
   phone::ConmlState c;
   c.anchor = "A1";
   c.base = anchor;
