@@ -458,7 +458,7 @@ TEST(PhoneServerProcess, StoresSurviveARestartWithTheirState) {
   const std::vector<std::string> args{"--state", dir};
   std::string anchor;
   {
-    phonetest::ServerProcess server(args, kClockSpeed);
+    orbtest::PhoneServerProcess server(ORB_PHONE_SERVER_PATH, args, kClockSpeed);
     std::shared_ptr<connectivity::RemotePhoneLink> link;
     ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &link));
     ASSERT_EQ(S_OK, link->Start(nullptr));
@@ -487,7 +487,7 @@ TEST(PhoneServerProcess, StoresSurviveARestartWithTheirState) {
     EXPECT_EQ(S_OK, link->Control(R"({"shutdown": true})", nullptr));
   }
   {
-    phonetest::ServerProcess server(args, kClockSpeed);
+    orbtest::PhoneServerProcess server(ORB_PHONE_SERVER_PATH, args, kClockSpeed);
     std::shared_ptr<connectivity::RemotePhoneLink> link;
     ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &link));
     ASSERT_EQ(S_OK, link->Start(nullptr));
