@@ -202,6 +202,9 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
         drive.root.name.clear();
         p.drives.push_back(std::move(drive));
       }
+    } else if (key == "syncml") {
+      std::string error;
+      if (FAILED(ParseSyncMLSettings(value.dump(), &p.syncml, &error))) throw ProfileError(error);
     } else if (key == "faults") {
       for (const auto& f : value) p.faults.push_back(json_read::Fault(f));
     } else {

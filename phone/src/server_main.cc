@@ -1,31 +1,37 @@
 // orbphone-server: one simulated phone served over a Unix-domain socket.
 //
-//   orbphone-server --socket PATH [--profile FILE] [--fault JSON]...
+//   orbphone-server --socket PATH [--profile FILE] [--fault JSON]... [--state DIR] [--log FILE]
 //
 // Without --profile the default profile of the shipped profiles is served. Each --fault adds
-// a fault rule (the JSON of a profile's "faults" entry). The server prints one line
+// a fault rule (the JSON of a profile's "faults" entry). --state keeps the phone's SyncML
+// engine files and items in DIR across restarts. Once the server listens, its standard
+// error (where the SyncML engine writes its "SYSYNC" lines) goes to --log, or to
+// DIR/orbphone.log with --state. The server prints one line
 // "serving <device id> at <path>" once it listens, and runs until a client sends the
 // control message {"shutdown": true} or the process is ended.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "phone/phone_server.h"
+#include "phone/syncml_side.h"
 #include "platform/text.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orbphone-server --socket PATH [--profile FILE] [--fault JSON]...\n");
+               "usage: orbphone-server --socket PATH [--profile FILE] [--fault JSON]... "
+               "[--state DIR] [--log FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath, profilePath;
+  std::string socketPath, profilePath, stateDir, logPath;
   std::vector<std::string> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -36,6 +42,10 @@ int main(int argc, char** argv) {
       profilePath = argv[++i];
     else if (arg == "--fault")
       faults.push_back(argv[++i]);
+    else if (arg == "--state")
+      stateDir = argv[++i];
+    else if (arg == "--log")
+      logPath = argv[++i];
     else
       return Usage();
   }
@@ -63,6 +73,14 @@ int main(int argc, char** argv) {
     }
     sim->faults().Add(rule);
   }
+  if (!stateDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(stateDir, ec);
+    if (logPath.empty()) logPath = stateDir + "/orbphone.log";
+  }
+  auto syncml = std::make_shared<phone::SyncMLSide>(stateDir);
+  syncml->Attach(sim->profile());
+  sim->AddHandler(syncml);
   phone::PhoneServer server(sim);
   const HRESULT hr = server.Listen(socketPath);
   if (FAILED(hr)) {
@@ -73,6 +91,7 @@ int main(int argc, char** argv) {
   std::printf("serving %s at %s\n", platform::Utf16ToUtf8(sim->Identity().deviceId).c_str(),
               socketPath.c_str());
   std::fflush(stdout);
+  if (!logPath.empty() && std::freopen(logPath.c_str(), "a", stderr) == nullptr) return 1;
   server.Serve();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "connectivity/phone_link.h"
 #include "phone/faults.h"
+#include "phone/syncml_settings.h"
 
 namespace phone {
 
@@ -78,6 +79,7 @@ struct Profile {
   std::vector<PhoneStore> stores;
   std::vector<PhoneDrive> drives;
   std::vector<FaultRule> faults;
+  SyncMLSettings syncml;        // the phone's SyncML side; not present: it has none
 };
 
 // Parses a profile. `baseDirectory` resolves "contentFile" entries (empty: the current
