@@ -90,11 +90,16 @@ class ScriptedPc {
     return m;
   }
 
-  sm::Message Exchange(sm::Message message) {
+  // Sends a message (its header is made here); the send's code.
+  HRESULT Send(sm::Message message) {
     message.header = Header();
     std::vector<std::uint8_t> bytes;
     EXPECT_EQ(sm::EncodeMessage(message, encoding_, bytes), S_OK);
-    EXPECT_EQ(SendRaw(bytes, sm::ContentTypeOf(encoding_)), S_OK);
+    return SendRaw(bytes, sm::ContentTypeOf(encoding_));
+  }
+
+  sm::Message Exchange(sm::Message message) {
+    EXPECT_EQ(Send(std::move(message)), S_OK);
     return Receive();
   }
 

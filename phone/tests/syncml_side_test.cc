@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "scripted_pc.h"
+#include "syncengine/notification.h"
 
 namespace phonetest {
 namespace {
@@ -115,6 +116,76 @@ TEST(SyncMLSide, ServerSessionWithThePcAsClient) {
   for (const auto& [luid, data] : items) found = found || data == kPcCard;
   EXPECT_TRUE(found);
   EXPECT_EQ(items.size(), 2u);
+}
+
+std::vector<std::uint8_t> NotificationFor(const std::vector<std::string>& stores,
+                                          std::uint32_t alert = 206,
+                                          const std::string& password = "") {
+  sm::Notification n;
+  n.uiMode = sm::UiMode::kBackground;
+  n.initiator = sm::Initiator::kServer;
+  n.sessionId = 7;
+  n.serverId = "Deskmate Data Sync";
+  for (const auto& s : stores) n.syncs.push_back({alert, 0, s});
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(sm::EncodeNotification(n, password, "", bytes), S_OK);
+  return bytes;
+}
+
+sm::Alert ServerAlert(ScriptedPc& pc, std::uint32_t code, const std::string& phoneStore,
+                      const std::string& pcStore, std::optional<std::string> last,
+                      const std::string& next) {
+  sm::Alert alert;
+  alert.cmdId = pc.NextCmd();
+  alert.code = code;
+  alert.items.push_back(AnchorItem(phoneStore, pcStore, std::move(last), next));
+  return alert;
+}
+
+// SyncML 1.2: the PC's notification starts the phone's client session; the phone names the
+// PC's adds in its Map.
+TEST(SyncMLSide, ClientSessionStartedByANotification) {
+  Phone p(ProfileJson("1.2", "wbxml"));
+  ScriptedPc pc(*p.sim, sm::Version::k12, sm::Encoding::kWbxml);
+  ASSERT_EQ(pc.SendRaw(NotificationFor({"./contacts"}), sm::kNotificationContentType), S_OK);
+  sm::Message answer = pc.Receive();
+  EXPECT_EQ(answer.header.targetUri, "Deskmate Data Sync");
+  EXPECT_EQ(answer.header.sourceUri, "IMEI:354000000000099");
+  ASSERT_EQ(Statuses(answer, "SyncHdr").size(), 0u) << Show(answer);
+
+  // Package 2: our statuses and our Alert (a slow sync: there are no anchors yet).
+  sm::Message second = pc.Reply();
+  second.body.emplace_back(ServerAlert(pc, sm::kAlertSlowSync, "Contacts", "./contacts",
+                                       std::nullopt, "pc-anchor-1"));
+  answer = pc.Exchange(second);
+  const sm::Sync* phoneSync = FindSync(answer, "./contacts");
+  ASSERT_NE(phoneSync, nullptr) << Show(answer);
+  ASSERT_EQ(phoneSync->changes.size(), 1u) << Show(answer);
+  ASSERT_TRUE(phoneSync->changes[0].items[0].data);
+  EXPECT_EQ(*phoneSync->changes[0].items[0].data, Bytes(kAda));
+
+  // Package 4: our statuses and our own add.
+  sm::Message fourth = pc.Reply();
+  sm::Sync sync;
+  sync.cmdId = pc.NextCmd();
+  sync.targetUri = "Contacts";
+  sync.sourceUri = "./contacts";
+  sync.changes.push_back(AddChange(pc.NextCmd(), "pc-tmp-1", kPcCard));
+  fourth.body.emplace_back(sync);
+  answer = pc.Exchange(fourth);
+  ASSERT_EQ(Statuses(answer, "Add").size(), 1u) << Show(answer);
+  EXPECT_EQ(Statuses(answer, "Add")[0]->code, 201u);
+  const sm::Map* map = nullptr;
+  for (const auto& c : answer.body)
+    if (const auto* m = std::get_if<sm::Map>(&c)) map = m;
+  ASSERT_NE(map, nullptr) << Show(answer);
+  ASSERT_EQ(map->items.size(), 1u);
+  EXPECT_EQ(map->items[0].targetUri, "pc-tmp-1");
+  const std::string phoneLuid = map->items[0].sourceUri;
+
+  // Package 6: the status of the Map ends the session; the phone has nothing more to say.
+  EXPECT_EQ(pc.Send(pc.Reply()), S_OK);
+  EXPECT_EQ(p.side->Items("Contacts")[phoneLuid], kPcCard);
 }
 
 }  // namespace

@@ -118,6 +118,19 @@ std::string Configuration(const SyncMLSettings& s, const connectivity::PhoneIden
   return out.str();
 }
 
+// Whether a URI of the PC's names the store: its name or its PC name, by case and without
+// a leading "./" ("./contacts" names "Contacts").
+bool NamesStore(std::string_view uri, const SyncMLStoreSettings& store) {
+  if (uri.substr(0, 2) == "./") uri.remove_prefix(2);
+  const std::u16string u = platform::Utf8ToUtf16(std::string(uri));
+  for (std::string_view name : {std::string_view(store.name), std::string_view(store.remote)}) {
+    if (name.substr(0, 2) == "./") name.remove_prefix(2);
+    if (!name.empty() && platform::AsciiEqualsNoCase(u, platform::Utf8ToUtf16(std::string(name))))
+      return true;
+  }
+  return false;
+}
+
 std::string NewTemporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "orbphone-syncml-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return "";
@@ -243,7 +256,7 @@ HRESULT Engine::StartClientSession(std::span<const BYTE> notification) {
         if (s.name == dbname) store = &s;
       const NotificationEntry* entry = nullptr;
       for (const auto& w : wanted)
-        if (store != nullptr && (w.uri == store->name || w.uri == store->remote)) entry = &w;
+        if (store != nullptr && NamesStore(w.uri, *store)) entry = &w;
       // No entries: the server asks for every store.
       const bool enabled = store != nullptr && (wanted.empty() || entry != nullptr);
       int mode = 0;  // two-way

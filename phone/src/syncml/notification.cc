@@ -21,8 +21,10 @@ bool ReadNotification(std::span<const BYTE> package, const std::string& password
   std::vector<BYTE> copy(package.begin(), package.end());
   sysync::SanPackage san;
   if (san.PassSan(copy.data(), copy.size(), 2) != 0 || san.GetHeader() != 0) return false;
-  if (san.CreateDigest(san.fServerID.c_str(), password.c_str(), nonce.c_str(), copy.data(),
-                       copy.size()) != 0 ||
+  // The digest hashes "server-id:password" even for an empty password; the SDK's own
+  // two-text form leaves the colon out then, so the phone builds that text itself.
+  const std::string secret = san.B64_H(san.fServerID + ":" + password);
+  if (san.CreateDigest(secret.c_str(), nonce.c_str(), copy.data(), copy.size()) != 0 ||
       !san.DigestOK(copy.data()))
     return false;
   Notification n;
