@@ -68,17 +68,43 @@ sm::Change AddChange(std::uint32_t cmdId, const std::string& source, const std::
   return add;
 }
 
-// SyncML 1.1: the PC is the client and opens the session with its Alert.
-TEST(SyncMLSide, ServerSessionWithThePcAsClient) {
-  Phone p(ProfileJson("1.1", "xml"));
-  ScriptedPc pc(*p.sim, sm::Version::k11, sm::Encoding::kXml);
-  pc.targetUri = "IMEI:354000000000099";
+sm::Change ChangeOf(sm::ChangeKind kind, std::uint32_t cmdId, const std::string& source,
+                    const std::string& data) {
+  sm::Change c = AddChange(cmdId, source, data);
+  c.kind = kind;
+  if (kind == sm::ChangeKind::kDelete) c.items[0].data.reset();
+  return c;
+}
 
+struct PcChange {
+  sm::ChangeKind kind;
+  std::string luid;
+  std::string data;
+};
+
+// What a SyncML 1.1 session showed of the phone.
+struct ServerSessionResult {
+  std::uint32_t alertStatus = 0;
+  std::uint32_t phoneAlert = 0;
+  std::optional<std::string> phoneLast;
+  std::vector<std::uint32_t> changeStatuses;  // of the PC's changes, in order
+  std::vector<sm::Change> phoneChanges;
+};
+
+// One SyncML 1.1 session of the Contacts store, the PC as the client: our Alert, our changes,
+// and a Map that names each phone add "pc-" + the phone's LUID.
+ServerSessionResult ServerSession(Phone& p, std::uint32_t alertCode, std::optional<std::string> last,
+                                  const std::string& next, const std::vector<PcChange>& changes,
+                                  const std::string& sessionId) {
+  ServerSessionResult r;
+  ScriptedPc pc(*p.sim, sm::Version::k11, sm::Encoding::kWbxml);
+  pc.sessionId = sessionId;
+  pc.targetUri = "IMEI:354000000000099";
   sm::Message first;
   sm::Alert alert;
   alert.cmdId = pc.NextCmd();
-  alert.code = sm::kAlertSlowSync;
-  alert.items.push_back(AnchorItem("Contacts", "./contacts", std::nullopt, "1"));
+  alert.code = alertCode;
+  alert.items.push_back(AnchorItem("Contacts", "./contacts", std::move(last), next));
   first.body.emplace_back(alert);
   sm::DevInfCommand put;
   put.kind = sm::DevInfCommandKind::kPut;
@@ -92,30 +118,126 @@ TEST(SyncMLSide, ServerSessionWithThePcAsClient) {
   first.body.emplace_back(put);
   first.final = true;
   sm::Message answer = pc.Exchange(first);
-  ASSERT_FALSE(answer.body.empty()) << Show(answer);
-  std::printf("%s\n", Show(answer).c_str());
+  const auto alertStatuses = Statuses(answer, "Alert");
+  EXPECT_EQ(alertStatuses.size(), 1u) << Show(answer);
+  if (alertStatuses.size() != 1) return r;
+  r.alertStatus = alertStatuses[0]->code;
+  for (const auto& c : answer.body)
+    if (const auto* a = std::get_if<sm::Alert>(&c)) {
+      r.phoneAlert = a->code;
+      if (!a->items.empty() && a->items[0].meta && a->items[0].meta->anchor)
+        r.phoneLast = a->items[0].meta->anchor->last;
+    }
 
   sm::Message second = pc.Reply();
   sm::Sync sync;
   sync.cmdId = pc.NextCmd();
   sync.targetUri = "Contacts";
   sync.sourceUri = "./contacts";
-  sync.changes.push_back(AddChange(pc.NextCmd(), "pc-1", kPcCard));
+  std::vector<std::uint32_t> changeIds;
+  for (const auto& c : changes) {
+    changeIds.push_back(pc.NextCmd());
+    sync.changes.push_back(ChangeOf(c.kind, changeIds.back(), c.luid, c.data));
+  }
+  sync.numberOfChanges = static_cast<std::uint32_t>(changes.size());
   second.body.emplace_back(sync);
   answer = pc.Exchange(second);
-  std::printf("%s\n", Show(answer).c_str());
-  const sm::Sync* phoneSync = FindSync(answer, "./contacts");
-  ASSERT_NE(phoneSync, nullptr) << Show(answer);
+  for (std::uint32_t id : changeIds) {
+    std::uint32_t code = 0;
+    for (const auto& c : answer.body)
+      if (const auto* st = std::get_if<sm::Status>(&c))
+        if (st->cmdRef == id && st->msgRef == 2) code = st->code;
+    r.changeStatuses.push_back(code);
+  }
+  if (const sm::Sync* phoneSync = FindSync(answer, "./contacts")) r.phoneChanges = phoneSync->changes;
 
   sm::Message third = pc.Reply();
+  sm::Map map;
+  map.cmdId = pc.NextCmd();
+  map.targetUri = "Contacts";
+  map.sourceUri = "./contacts";
+  for (const auto& c : r.phoneChanges)
+    if (c.kind == sm::ChangeKind::kAdd && !c.items.empty())
+      map.items.push_back({c.items[0].sourceUri, "pc-" + c.items[0].sourceUri});
+  if (!map.items.empty()) third.body.emplace_back(map);
   answer = pc.Exchange(third);
-  std::printf("%s\n", Show(answer).c_str());
+  EXPECT_EQ(Statuses(answer, "Map").size(), map.items.empty() ? 0u : 1u) << Show(answer);
+  if (!map.items.empty()) {
+    EXPECT_EQ(Statuses(answer, "Map")[0]->code, 200u);
+  }
+  return r;
+}
 
-  const auto items = p.side->Items("Contacts");
-  bool found = false;
-  for (const auto& [luid, data] : items) found = found || data == kPcCard;
-  EXPECT_TRUE(found);
-  EXPECT_EQ(items.size(), 2u);
+std::string DataOf(const sm::Change& c) {
+  if (c.items.empty() || !c.items[0].data) return "";
+  return std::string(c.items[0].data->begin(), c.items[0].data->end());
+}
+
+// SyncML 1.1: the PC is the client. After the Map the phone names its items by the PC's
+// LUIDs, and finds the PC's own adds by the LUIDs the PC gave them.
+TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
+  Phone p(ProfileJson("1.1", "wbxml"));
+  auto first = ServerSession(p, sm::kAlertSlowSync, std::nullopt, "1",
+                             {{sm::ChangeKind::kAdd, "pc-own", kPcCard}}, "1");
+  EXPECT_EQ(first.alertStatus, 200u);
+  EXPECT_EQ(first.phoneAlert, sm::kAlertSlowSync);
+  EXPECT_EQ(first.changeStatuses, std::vector<std::uint32_t>{201});
+  ASSERT_EQ(first.phoneChanges.size(), 1u);
+  EXPECT_EQ(first.phoneChanges[0].kind, sm::ChangeKind::kAdd);
+  EXPECT_EQ(DataOf(first.phoneChanges[0]), kAda);  // byte for byte, CR LF kept
+  auto items = p.side->Items("Contacts");
+  ASSERT_EQ(items.size(), 2u);
+  std::string pcItemLuid;
+  for (const auto& [luid, data] : items)
+    if (data == kPcCard) pcItemLuid = luid;
+  ASSERT_FALSE(pcItemLuid.empty());
+
+  // The phone's user edits Ada; the PC replaces and then deletes its own card.
+  const std::string ada2 = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada Maria\r\nEND:VCARD\r\n";
+  ASSERT_TRUE(p.side->UserReplace("Contacts", "1", ada2));
+  const std::string pcCard2 = std::string(kPcCard) + "X";
+  auto second = ServerSession(p, sm::kAlertTwoWay, "1", "2",
+                              {{sm::ChangeKind::kReplace, "pc-own", pcCard2}}, "2");
+  EXPECT_EQ(second.alertStatus, 200u);
+  EXPECT_EQ(second.phoneAlert, sm::kAlertTwoWay);
+  EXPECT_EQ(second.changeStatuses, std::vector<std::uint32_t>{200});
+  ASSERT_EQ(second.phoneChanges.size(), 1u);
+  EXPECT_EQ(second.phoneChanges[0].kind, sm::ChangeKind::kReplace);
+  EXPECT_EQ(second.phoneChanges[0].items[0].targetUri, "pc-1");
+  EXPECT_EQ(DataOf(second.phoneChanges[0]), ada2);
+  EXPECT_EQ(p.side->Items("Contacts")[pcItemLuid], pcCard2);
+
+  auto third = ServerSession(p, sm::kAlertTwoWay, "2", "3",
+                             {{sm::ChangeKind::kDelete, "pc-own", ""}}, "3");
+  EXPECT_EQ(third.changeStatuses, std::vector<std::uint32_t>{200});
+  EXPECT_TRUE(third.phoneChanges.empty());
+  EXPECT_EQ(p.side->Items("Contacts").count(pcItemLuid), 0u);
+}
+
+// The items a profile names are refused with the status it gives.
+TEST(SyncMLSide, ProfileFailuresReachThePcAsItemStatuses) {
+  const std::vector<std::uint32_t> codes = {404, 410, 413, 416, 420, 500};
+  std::string rules = "[";
+  std::vector<PcChange> adds;
+  for (std::uint32_t code : codes) {
+    rules += std::string(rules.size() > 1 ? "," : "") + R"({"store": "Contacts", "on": "add", "contains": "FAIL)" +
+             std::to_string(code) + R"(", "status": )" + std::to_string(code) + "}";
+    adds.push_back({sm::ChangeKind::kAdd, "pc-" + std::to_string(code),
+                    "BEGIN:VCARD\r\nN:FAIL" + std::to_string(code) + "\r\nEND:VCARD\r\n"});
+  }
+  rules += R"(, {"store": "Contacts", "on": "delete", "luid": "1", "status": 500}])";
+  adds.push_back({sm::ChangeKind::kAdd, "pc-ok", kPcCard});
+  Phone p(ProfileJson("1.1", "wbxml", rules));
+  auto first = ServerSession(p, sm::kAlertSlowSync, std::nullopt, "1", adds, "1");
+  std::vector<std::uint32_t> expected = codes;
+  expected.push_back(201);
+  EXPECT_EQ(first.changeStatuses, expected);
+  EXPECT_EQ(p.side->Items("Contacts").size(), 2u);  // Ada and the one card taken
+
+  auto second = ServerSession(p, sm::kAlertTwoWay, "1", "2",
+                              {{sm::ChangeKind::kDelete, "pc-1", ""}}, "2");
+  EXPECT_EQ(second.changeStatuses, std::vector<std::uint32_t>{500});
+  EXPECT_EQ(p.side->Items("Contacts").count("1"), 1u);
 }
 
 std::vector<std::uint8_t> NotificationFor(const std::vector<std::string>& stores,

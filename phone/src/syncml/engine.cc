@@ -49,7 +49,7 @@ void AddDatastores(pugi::xml_node parent, const SyncMLSettings& s, int instance,
     Add(ds, "plugin_module", kPluginModule);
     Add(ds.append_child("plugin_params"), "instance", std::to_string(instance));
     Add(ds, "plugin_datastoreadmin", server ? "yes" : "no");
-    if (!server) Add(ds, "storesyncidentifiers", "yes");
+    Add(ds, "storesyncidentifiers", "yes");
     Add(ds, "fromremoteonlysupport", "yes");
     auto map = ds.append_child("fieldmap");
     map.append_attribute("fieldlist") = kRawFieldList;
@@ -306,7 +306,8 @@ HRESULT Engine::Deliver(std::span<const BYTE> package, std::string_view contentT
   if (session_ == nullptr) {
     if (!server) return connectivity::CONN_E_BAD_REQUEST;
     sysync::SessionH session = nullptr;
-    if (engine_->OpenSession(session, 0, "orbphone") != 0) return connectivity::CONN_E_FAILED;
+    const std::string name = "orbphone" + std::to_string(++sessions_);
+    if (engine_->OpenSession(session, 0, name.c_str()) != 0) return connectivity::CONN_E_FAILED;
     session_ = session;
   } else if (!waitingForData_) {
     return connectivity::CONN_E_BAD_REQUEST;

@@ -68,6 +68,7 @@ class Engine {
   bool waitingForData_ = false;
   std::vector<BYTE> answer_;
   bool hasAnswer_ = false;
+  unsigned sessions_ = 0;
 };
 
 }  // namespace phone::syncml

@@ -6,7 +6,6 @@
 #include <synthesis/engine_defs.h>
 #include <synthesis/sync_dbapidef.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
