@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "scripted_pc.h"
@@ -95,9 +97,10 @@ struct ServerSessionResult {
 // and a Map that names each phone add "pc-" + the phone's LUID.
 ServerSessionResult ServerSession(Phone& p, std::uint32_t alertCode, std::optional<std::string> last,
                                   const std::string& next, const std::vector<PcChange>& changes,
-                                  const std::string& sessionId) {
+                                  const std::string& sessionId,
+                                  sm::Encoding encoding = sm::Encoding::kWbxml) {
   ServerSessionResult r;
-  ScriptedPc pc(*p.sim, sm::Version::k11, sm::Encoding::kWbxml);
+  ScriptedPc pc(*p.sim, sm::Version::k11, encoding);
   pc.sessionId = sessionId;
   pc.targetUri = "IMEI:354000000000099";
   sm::Message first;
@@ -214,7 +217,7 @@ TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
   EXPECT_EQ(p.side->Items("Contacts").count(pcItemLuid), 0u);
 }
 
-// The items a profile names are refused with the status it gives.
+// The items a profile names are refused with the status it gives (here in XML).
 TEST(SyncMLSide, ProfileFailuresReachThePcAsItemStatuses) {
   const std::vector<std::uint32_t> codes = {404, 410, 413, 416, 420, 500};
   std::string rules = "[";
@@ -227,15 +230,15 @@ TEST(SyncMLSide, ProfileFailuresReachThePcAsItemStatuses) {
   }
   rules += R"(, {"store": "Contacts", "on": "delete", "luid": "1", "status": 500}])";
   adds.push_back({sm::ChangeKind::kAdd, "pc-ok", kPcCard});
-  Phone p(ProfileJson("1.1", "wbxml", rules));
-  auto first = ServerSession(p, sm::kAlertSlowSync, std::nullopt, "1", adds, "1");
+  Phone p(ProfileJson("1.1", "xml", rules));
+  auto first = ServerSession(p, sm::kAlertSlowSync, std::nullopt, "1", adds, "1", sm::Encoding::kXml);
   std::vector<std::uint32_t> expected = codes;
   expected.push_back(201);
   EXPECT_EQ(first.changeStatuses, expected);
   EXPECT_EQ(p.side->Items("Contacts").size(), 2u);  // Ada and the one card taken
 
   auto second = ServerSession(p, sm::kAlertTwoWay, "1", "2",
-                              {{sm::ChangeKind::kDelete, "pc-1", ""}}, "2");
+                              {{sm::ChangeKind::kDelete, "pc-1", ""}}, "2", sm::Encoding::kXml);
   EXPECT_EQ(second.changeStatuses, std::vector<std::uint32_t>{500});
   EXPECT_EQ(p.side->Items("Contacts").count("1"), 1u);
 }
@@ -308,6 +311,120 @@ TEST(SyncMLSide, ClientSessionStartedByANotification) {
   // Package 6: the status of the Map ends the session; the phone has nothing more to say.
   EXPECT_EQ(pc.Send(pc.Reply()), S_OK);
   EXPECT_EQ(p.side->Items("Contacts")[phoneLuid], kPcCard);
+}
+
+// What a SyncML 1.2 session showed of the phone.
+struct ClientSessionResult {
+  std::uint32_t phoneAlert = 0;
+  std::optional<std::string> phoneLast;
+  std::string phoneNext;
+  std::vector<sm::Change> phoneChanges;
+  std::vector<sm::MapItem> map;
+};
+
+// One SyncML 1.2 session of the Contacts store started by our notification; we answer the
+// phone's Alert with `alertCode` and send `changes`.
+ClientSessionResult ClientSession(Phone& p, std::uint32_t alertCode,
+                                  std::optional<std::string> last, const std::string& next,
+                                  const std::vector<PcChange>& changes) {
+  ClientSessionResult r;
+  ScriptedPc pc(*p.sim, sm::Version::k12, sm::Encoding::kWbxml);
+  EXPECT_EQ(pc.SendRaw(NotificationFor({"./contacts"}), sm::kNotificationContentType), S_OK);
+  sm::Message answer = pc.Receive();
+  for (const auto& c : answer.body)
+    if (const auto* a = std::get_if<sm::Alert>(&c)) {
+      r.phoneAlert = a->code;
+      if (!a->items.empty() && a->items[0].meta && a->items[0].meta->anchor) {
+        r.phoneLast = a->items[0].meta->anchor->last;
+        r.phoneNext = a->items[0].meta->anchor->next;
+      }
+    }
+  sm::Message second = pc.Reply();
+  second.body.emplace_back(ServerAlert(pc, alertCode, "Contacts", "./contacts", std::move(last), next));
+  answer = pc.Exchange(second);
+  if (const sm::Sync* phoneSync = FindSync(answer, "./contacts")) r.phoneChanges = phoneSync->changes;
+  sm::Message fourth = pc.Reply();
+  sm::Sync sync;
+  sync.cmdId = pc.NextCmd();
+  sync.targetUri = "Contacts";
+  sync.sourceUri = "./contacts";
+  for (const auto& c : changes) sync.changes.push_back(ChangeOf(c.kind, pc.NextCmd(), c.luid, c.data));
+  fourth.body.emplace_back(sync);
+  answer = pc.Exchange(fourth);
+  bool mapped = false;
+  for (const auto& c : answer.body)
+    if (const auto* m = std::get_if<sm::Map>(&c)) {
+      r.map.insert(r.map.end(), m->items.begin(), m->items.end());
+      mapped = true;
+    }
+  if (mapped || !Statuses(answer, "Add").empty() || !Statuses(answer, "Replace").empty() ||
+      !Statuses(answer, "Delete").empty() || !Statuses(answer, "Sync").empty()) {
+    EXPECT_EQ(pc.Send(pc.Reply()), S_OK);
+  }
+  return r;
+}
+
+// The phone's items and its engine's anchors outlive the phone with a state folder: the next
+// session is a normal two-way one and moves nothing when nothing changed.
+TEST(SyncMLSide, StateFolderKeepsItemsAndAnchors) {
+  const auto state = std::filesystem::temp_directory_path() /
+                     ("phone-syncml-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(state);
+  std::string phoneLuid;
+  std::string firstNext;
+  {
+    Phone p(ProfileJson("1.2", "wbxml"), state.string());
+    auto first = ClientSession(p, sm::kAlertSlowSync, std::nullopt, "pc-1",
+                               {{sm::ChangeKind::kAdd, "pc-tmp-1", kPcCard}});
+    EXPECT_EQ(first.phoneAlert, sm::kAlertSlowSync);
+    EXPECT_EQ(first.phoneChanges.size(), 1u);
+    ASSERT_EQ(first.map.size(), 1u);
+    phoneLuid = first.map[0].sourceUri;
+    firstNext = first.phoneNext;
+  }
+  {
+    Phone p(ProfileJson("1.2", "wbxml"), state.string());
+    EXPECT_EQ(p.side->Items("Contacts")[phoneLuid], kPcCard);
+    auto second = ClientSession(p, sm::kAlertTwoWay, "pc-1", "pc-2", {});
+    EXPECT_EQ(second.phoneAlert, sm::kAlertTwoWay);
+    EXPECT_EQ(second.phoneLast, firstNext);
+    EXPECT_TRUE(second.phoneChanges.empty());
+
+    p.side->UserDelete("Contacts", "1");
+    auto third = ClientSession(p, sm::kAlertTwoWay, "pc-2", "pc-3", {});
+    ASSERT_EQ(third.phoneChanges.size(), 1u);
+    EXPECT_EQ(third.phoneChanges[0].kind, sm::ChangeKind::kDelete);
+    EXPECT_EQ(third.phoneChanges[0].items[0].sourceUri, "1");
+  }
+  std::filesystem::remove_all(state);
+}
+
+// Packages the phone cannot take are refused and leave it ready for a proper session.
+TEST(SyncMLSide, RefusesPackagesItCannotTake) {
+  Phone p(ProfileJson("1.2", "wbxml", "[], \"notificationPassword\": \"secret\""));
+  ScriptedPc pc(*p.sim, sm::Version::k12, sm::Encoding::kWbxml);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"a notification signed with another password", NotificationFor({"Contacts"}, 206, "guess"),
+       sm::kNotificationContentType},
+      {"a truncated notification", std::vector<std::uint8_t>(10, 0), sm::kNotificationContentType},
+      {"a message before any notification", Bytes("<SyncML/>"), sm::kXmlContentType},
+      {"an unknown content type", Bytes("x"), "text/plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pc.SendRaw(c.bytes, c.type), connectivity::CONN_E_BAD_REQUEST) << c.what;
+  }
+  connectivity::PhoneRequest receive;
+  receive.operation = connectivity::kOpReceivePackage;
+  receive.timeoutMs = 1000;
+  EXPECT_EQ(p.sim->Execute(receive).code, connectivity::CONN_E_NO_COMMAND);
+  EXPECT_EQ(pc.SendRaw(NotificationFor({"Contacts"}, 206, "secret"), sm::kNotificationContentType),
+            S_OK);
+  EXPECT_FALSE(pc.Receive().body.empty());
 }
 
 }  // namespace
