@@ -42,6 +42,21 @@ inline std::string Printable(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// Our device information as a Put or as the Results of the phone's Get.
+inline sm::DevInfCommand PcDevInf(sm::DevInfCommandKind kind, std::uint32_t cmdId) {
+  sm::DevInfCommand d;
+  d.kind = kind;
+  d.cmdId = cmdId;
+  d.meta = sm::Meta{};
+  d.meta->type = sm::kDevInfXmlType;
+  if (kind == sm::DevInfCommandKind::kResults) d.targetRef = "./devinf11";
+  sm::Item item;
+  item.sourceUri = "./devinf11";
+  item.data = Bytes(kPcDevInf);
+  d.items.push_back(item);
+  return d;
+}
+
 class ScriptedPc {
  public:
   ScriptedPc(connectivity::PhoneLink& phone, sm::Version version, sm::Encoding encoding)
@@ -144,18 +159,9 @@ class ScriptedPc {
                                                                       : "Results";
         m.body.emplace_back(status(d->cmdId, name, 200, "", ""));
         if (d->kind == sm::DevInfCommandKind::kGet) {
-          sm::DevInfCommand results;
-          results.kind = sm::DevInfCommandKind::kResults;
-          results.cmdId = NextCmd();
+          sm::DevInfCommand results = PcDevInf(sm::DevInfCommandKind::kResults, NextCmd());
           results.msgRef = last_.header.msgId;
           results.cmdRef = d->cmdId;
-          results.targetRef = "./devinf11";
-          results.meta = sm::Meta{};
-          results.meta->type = sm::kDevInfXmlType;
-          sm::Item item;
-          item.sourceUri = "./devinf11";
-          item.data = Bytes(kPcDevInf);
-          results.items.push_back(item);
           m.body.emplace_back(results);
         }
       } else if (const auto* s = std::get_if<sm::Sync>(&c)) {

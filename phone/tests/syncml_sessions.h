@@ -48,6 +48,17 @@ struct PcChange {
 };
 
 
+// Our Sync of the Contacts store with `changes`.
+inline sm::Sync PcSync(ScriptedPc& pc, const std::vector<PcChange>& changes) {
+  sm::Sync sync;
+  sync.cmdId = pc.NextCmd();
+  sync.targetUri = "Contacts";
+  sync.sourceUri = "./contacts";
+  for (const auto& c : changes) sync.changes.push_back(ChangeOf(c.kind, pc.NextCmd(), c.luid, c.data));
+  sync.numberOfChanges = static_cast<std::uint32_t>(changes.size());
+  return sync;
+}
+
 inline std::vector<std::uint8_t> NotificationFor(const std::vector<std::string>& stores,
                                           std::uint32_t alert = 206,
                                           const std::string& password = "") {
@@ -104,12 +115,7 @@ inline ClientSessionResult ClientSession(connectivity::PhoneLink& phone, std::ui
   answer = pc.Exchange(second);
   if (const sm::Sync* phoneSync = FindSync(answer, "./contacts")) r.phoneChanges = phoneSync->changes;
   sm::Message fourth = pc.Reply();
-  sm::Sync sync;
-  sync.cmdId = pc.NextCmd();
-  sync.targetUri = "Contacts";
-  sync.sourceUri = "./contacts";
-  for (const auto& c : changes) sync.changes.push_back(ChangeOf(c.kind, pc.NextCmd(), c.luid, c.data));
-  fourth.body.emplace_back(sync);
+  fourth.body.emplace_back(PcSync(pc, changes));
   answer = pc.Exchange(fourth);
   bool mapped = false;
   for (const auto& c : answer.body)

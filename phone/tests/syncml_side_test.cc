@@ -71,16 +71,7 @@ ServerSessionResult ServerSession(Phone& p, std::uint32_t alertCode, std::option
   alert.code = alertCode;
   alert.items.push_back(AnchorItem("Contacts", "./contacts", std::move(last), next));
   first.body.emplace_back(alert);
-  sm::DevInfCommand put;
-  put.kind = sm::DevInfCommandKind::kPut;
-  put.cmdId = pc.NextCmd();
-  put.meta = sm::Meta{};
-  put.meta->type = sm::kDevInfXmlType;
-  sm::Item devinf;
-  devinf.sourceUri = "./devinf11";
-  devinf.data = Bytes(kPcDevInf);
-  put.items.push_back(devinf);
-  first.body.emplace_back(put);
+  first.body.emplace_back(PcDevInf(sm::DevInfCommandKind::kPut, pc.NextCmd()));
   first.final = true;
   sm::Message answer = pc.Exchange(first);
   const auto alertStatuses = Statuses(answer, "Alert");
@@ -95,17 +86,10 @@ ServerSessionResult ServerSession(Phone& p, std::uint32_t alertCode, std::option
     }
 
   sm::Message second = pc.Reply();
-  sm::Sync sync;
-  sync.cmdId = pc.NextCmd();
-  sync.targetUri = "Contacts";
-  sync.sourceUri = "./contacts";
-  std::vector<std::uint32_t> changeIds;
-  for (const auto& c : changes) {
-    changeIds.push_back(pc.NextCmd());
-    sync.changes.push_back(ChangeOf(c.kind, changeIds.back(), c.luid, c.data));
-  }
-  sync.numberOfChanges = static_cast<std::uint32_t>(changes.size());
+  const sm::Sync sync = PcSync(pc, changes);
   second.body.emplace_back(sync);
+  std::vector<std::uint32_t> changeIds;
+  for (const auto& c : sync.changes) changeIds.push_back(c.cmdId);
   answer = pc.Exchange(second);
   for (std::uint32_t id : changeIds) {
     std::uint32_t code = 0;
@@ -229,12 +213,7 @@ TEST(SyncMLSide, ClientSessionStartedByANotification) {
 
   // Package 4: our statuses and our own add.
   sm::Message fourth = pc.Reply();
-  sm::Sync sync;
-  sync.cmdId = pc.NextCmd();
-  sync.targetUri = "Contacts";
-  sync.sourceUri = "./contacts";
-  sync.changes.push_back(AddChange(pc.NextCmd(), "pc-tmp-1", kPcCard));
-  fourth.body.emplace_back(sync);
+  fourth.body.emplace_back(PcSync(pc, {{sm::ChangeKind::kAdd, "pc-tmp-1", kPcCard}}));
   answer = pc.Exchange(fourth);
   ASSERT_EQ(Statuses(answer, "Add").size(), 1u) << Show(answer);
   EXPECT_EQ(Statuses(answer, "Add")[0]->code, 201u);

@@ -46,6 +46,9 @@ class SyncMLSide final : public RequestHandler {
   const std::string stateDirectory_;
   std::mutex lock_;                         // guards the creation of engine_
   std::unique_ptr<syncml::Engine> engine_;
+  // The engine takes one package at a time; a server's clients may send at once. Taken
+  // before lock_ when both are.
+  std::mutex engineLock_;
 };
 
 }  // namespace phone

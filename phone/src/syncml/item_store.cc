@@ -86,11 +86,9 @@ std::vector<ItemListing> ItemStore::List(const std::string& store, const std::st
 
 std::optional<StoredItem> ItemStore::Read(const std::string& store, const std::string& luid) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = stores_.find(store);
-  if (it == stores_.end()) return std::nullopt;
-  auto item = it->second.items.find(luid);
-  if (item == it->second.items.end()) return std::nullopt;
-  return item->second;
+  const StoredItem* item = Find(store, luid);
+  if (item == nullptr) return std::nullopt;
+  return *item;
 }
 
 std::string ItemStore::Token() {
@@ -108,6 +106,13 @@ std::uint32_t ItemStore::Refusal(const std::string& store, SyncMLItemFailure::On
     return f.status;
   }
   return 0;
+}
+
+StoredItem* ItemStore::Find(const std::string& store, const std::string& luid) {
+  auto it = stores_.find(store);
+  if (it == stores_.end()) return nullptr;
+  auto item = it->second.items.find(luid);
+  return item == it->second.items.end() ? nullptr : &item->second;
 }
 
 std::string ItemStore::NextLuid() { return std::to_string(nextLuid_++); }
@@ -128,12 +133,10 @@ std::uint32_t ItemStore::Replace(const std::string& store, const std::string& lu
   if (const auto refused = Refusal(store, SyncMLItemFailure::On::kReplace, luid, &data))
     return refused;
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = stores_.find(store);
-  if (it == stores_.end()) return 404;
-  auto item = it->second.items.find(luid);
-  if (item == it->second.items.end()) return 404;
-  item->second.data = std::move(data);
-  item->second.revision = ++revision_;
+  StoredItem* item = Find(store, luid);
+  if (item == nullptr) return 404;
+  item->data = std::move(data);
+  item->revision = ++revision_;
   return 0;
 }
 
@@ -142,12 +145,10 @@ std::uint32_t ItemStore::Move(const std::string& store, const std::string& luid,
   if (const auto refused = Refusal(store, SyncMLItemFailure::On::kReplace, luid, nullptr))
     return refused;
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = stores_.find(store);
-  if (it == stores_.end()) return 404;
-  auto item = it->second.items.find(luid);
-  if (item == it->second.items.end()) return 404;
-  item->second.parent = parent;
-  item->second.revision = ++revision_;
+  StoredItem* item = Find(store, luid);
+  if (item == nullptr) return 404;
+  item->parent = parent;
+  item->revision = ++revision_;
   return 0;
 }
 
@@ -175,12 +176,10 @@ std::string ItemStore::UserAdd(const std::string& store, std::vector<BYTE> data)
 bool ItemStore::UserReplace(const std::string& store, const std::string& luid,
                             std::vector<BYTE> data) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = stores_.find(store);
-  if (it == stores_.end()) return false;
-  auto item = it->second.items.find(luid);
-  if (item == it->second.items.end()) return false;
-  item->second.data = std::move(data);
-  item->second.revision = ++revision_;
+  StoredItem* item = Find(store, luid);
+  if (item == nullptr) return false;
+  item->data = std::move(data);
+  item->revision = ++revision_;
   return true;
 }
 

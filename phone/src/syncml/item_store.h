@@ -88,7 +88,9 @@ class ItemStore {
   };
   std::uint32_t Refusal(const std::string& store, SyncMLItemFailure::On on,
                         const std::string& luid, const std::vector<BYTE>* data) const;
-  std::string NextLuid();
+  // The item, or null. Requires lock_.
+  StoredItem* Find(const std::string& store, const std::string& luid);
+  std::string NextLuid();  // requires lock_
 
   const std::vector<SyncMLItemFailure> failures_;
   std::mutex lock_;

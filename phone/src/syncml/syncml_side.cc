@@ -31,6 +31,7 @@ std::optional<PhoneAnswer> SyncMLSide::Handle(const PhoneRequest& request,
   syncml::Engine* engine = EngineFor(context.profile);
   if (engine == nullptr) return std::nullopt;
   PhoneAnswer answer;
+  std::lock_guard<std::mutex> serial(engineLock_);
   if (request.operation == connectivity::kOpSendPackage) {
     answer.code = engine->Deliver(request.body, platform::Utf16ToUtf8(request.contentType));
   } else {
