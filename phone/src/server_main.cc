@@ -1,17 +1,16 @@
 // orbphone-server: one simulated phone served over a Unix-domain socket.
 //
-//   orbphone-server --socket PATH [--profile FILE] [--fault JSON]... [--state DIR] [--log FILE]
+//   orbphone-server --socket PATH [--profile FILE] [--state DIR] [--fault JSON]... [--log FILE]
 //
-// Without --profile the default profile of the shipped profiles is served. Each --fault adds
-// a fault rule (the JSON of a profile's "faults" entry). --state keeps the phone's SyncML
-// engine files and items in DIR across restarts. Once the server listens, its standard
-// error (where the SyncML engine writes its "SYSYNC" lines) goes to --log, or to
-// DIR/orbphone.log with --state. The server prints one line
+// Without --profile the default profile of the shipped profiles is served. With --state the
+// phone's stores (and the files peers write, and its SyncML engine's files) are kept in DIR
+// across restarts. Each --fault adds a fault rule (the JSON of a profile's "faults" entry).
+// Once the server listens, its standard error (where the SyncML engine writes its "SYSYNC"
+// lines) goes to --log, or to DIR/orbphone.log with --state. The server prints one line
 // "serving <device id> at <path>" once it listens, and runs until a client sends the
 // control message {"shutdown": true} or the process is ended.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,15 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orbphone-server --socket PATH [--profile FILE] [--fault JSON]... "
-               "[--state DIR] [--log FILE]\n");
+               "usage: orbphone-server --socket PATH [--profile FILE] [--state DIR] "
+               "[--fault JSON]... [--log FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath, profilePath, stateDir, logPath;
+  std::string socketPath, profilePath, stateDirectory, logPath;
   std::vector<std::string> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -40,10 +39,10 @@ int main(int argc, char** argv) {
       socketPath = argv[++i];
     else if (arg == "--profile")
       profilePath = argv[++i];
+    else if (arg == "--state")
+      stateDirectory = argv[++i];
     else if (arg == "--fault")
       faults.push_back(argv[++i]);
-    else if (arg == "--state")
-      stateDir = argv[++i];
     else if (arg == "--log")
       logPath = argv[++i];
     else
@@ -65,6 +64,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orbphone-server: %s\n", error.c_str());
     return 1;
   }
+  if (!stateDirectory.empty() && FAILED(sim->KeepStateIn(stateDirectory, &error))) {
+    std::fprintf(stderr, "orbphone-server: --state: %s\n", error.c_str());
+    return 1;
+  }
   for (const auto& f : faults) {
     phone::FaultRule rule;
     if (FAILED(phone::ParseFaultRule(f, &rule, &error))) {
@@ -73,14 +76,8 @@ int main(int argc, char** argv) {
     }
     sim->faults().Add(rule);
   }
-  if (!stateDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(stateDir, ec);
-    if (logPath.empty()) logPath = stateDir + "/orbphone.log";
-  }
-  auto syncml = std::make_shared<phone::SyncMLSide>(stateDir);
-  syncml->Attach(sim->profile());
-  sim->AddHandler(syncml);
+  if (!stateDirectory.empty() && logPath.empty()) logPath = stateDirectory + "/orbphone.log";
+  sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
   phone::PhoneServer server(sim);
   const HRESULT hr = server.Listen(socketPath);
   if (FAILED(hr)) {

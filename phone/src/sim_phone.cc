@@ -1,7 +1,10 @@
 #include "phone/sim_phone.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "json_read.h"
 #include "platform/clock.h"
@@ -75,7 +78,10 @@ HRESULT DeviceValues(const Profile& p, const CapabilityQuery& q,
 
 }  // namespace
 
-SimPhone::SimPhone(Profile profile) : profile_(std::move(profile)), handlers_(DefaultHandlers()) {
+SimPhone::SimPhone(Profile profile)
+    : profile_(std::move(profile)),
+      stores_(std::make_unique<PhoneStores>(profile_.stores)),
+      handlers_(DefaultHandlers()) {
   for (const auto& rule : profile_.faults) faults_.Add(rule);
 }
 
@@ -239,6 +245,7 @@ PhoneAnswer SimPhone::Execute(const PhoneRequest& request) {
     if (fault.truncateTo && answer.bytes.size() > *fault.truncateTo)
       answer.bytes.resize(*fault.truncateTo);
   }
+  SaveStateIfChanged();
   Finished(request.commandId);
   return answer;
 }
@@ -255,7 +262,7 @@ PhoneAnswer SimPhone::Dispatch(const PhoneRequest& request) {
     std::lock_guard<std::mutex> hold(lock_);
     handlers = handlers_;
   }
-  PhoneContext context{profile_};
+  PhoneContext context{profile_, *stores_};
   try {
     for (const auto& h : handlers)
       if (auto answer = h->Handle(request, context)) return std::move(*answer);
@@ -269,12 +276,90 @@ PhoneAnswer SimPhone::Dispatch(const PhoneRequest& request) {
   return unserved;
 }
 
+namespace {
+
+using json_read::Json;
+
+// A store named by its device store name or its type.
+StoreInfo StoreOf(const PhoneStores& stores, const Json& v) {
+  std::optional<StoreInfo> found;
+  if (v.is_string() && !(v.get<std::string>().rfind("0x", 0) == 0))
+    found = stores.Find(json_read::Text(v, "store"));
+  else
+    found = stores.FindByType(static_cast<std::uint32_t>(json_read::Number(v, "store", UINT32_MAX)));
+  if (!found) throw json_read::ProfileError("store: the phone has no such store");
+  return *found;
+}
+
+std::uint32_t Id(const Json& v, const char* what) {
+  return static_cast<std::uint32_t>(json_read::Number(v, what, UINT32_MAX));
+}
+
+std::vector<BYTE> ControlContent(const Json& v) {
+  // A control message names no file of the phone's host.
+  if (v.contains("contentFile")) throw json_read::ProfileError("change: no contentFile here");
+  return json_read::Content(v, "", "change");
+}
+
+// Makes one change of a {"change": ...} message; S_OK with the reply, or the store's code.
+HRESULT Change(PhoneStores& stores, const Json& change, std::string* answer) {
+  if (!change.is_object() || change.size() != 2 || !change.contains("store"))
+    throw json_read::ProfileError("change: a store and one change");
+  const StoreInfo store = StoreOf(stores, change["store"]);
+  const PhoneStore* settings = stores.Settings(store.name);
+  HRESULT hr = E_INVALIDARG;
+  std::uint32_t id = 0;
+  if (change.contains("add")) {
+    const Json& a = change["add"];
+    PhoneItem item;
+    if (a.contains("id")) item.id = Id(a["id"], "add.id");
+    item.parent = a.contains("parent") ? Id(a["parent"], "add.parent") : settings->rootParent;
+    item.mime = a.contains("mime") ? a["mime"].get<std::string>() : settings->mime;
+    if (a.contains("status"))
+      item.status = static_cast<std::uint8_t>(json_read::Number(a["status"], "add.status", 0xFF));
+    item.content = ControlContent(a);
+    hr = stores.Add(store.name, std::move(item), Origin::User, &id);
+  } else if (change.contains("replace")) {
+    const Json& r = change["replace"];
+    id = Id(r.at("id"), "replace.id");
+    std::optional<std::string> mime;
+    if (r.contains("mime")) mime = r["mime"].get<std::string>();
+    std::optional<std::uint8_t> status;
+    if (r.contains("status"))
+      status = static_cast<std::uint8_t>(json_read::Number(r["status"], "replace.status", 0xFF));
+    hr = stores.Replace(store.name, id, ControlContent(r), mime, status, Origin::User);
+  } else if (change.contains("status")) {
+    const Json& r = change["status"];
+    id = Id(r.at("id"), "status.id");
+    hr = stores.SetStatus(
+        store.name, id,
+        static_cast<std::uint8_t>(json_read::Number(r.at("status"), "status.status", 0xFF)),
+        Origin::User);
+  } else if (change.contains("delete")) {
+    id = Id(change["delete"], "delete");
+    hr = stores.Delete(store.name, id, Origin::User);
+  } else if (change.contains("move")) {
+    const Json& m = change["move"];
+    id = Id(m.at("id"), "move.id");
+    hr = stores.Move(store.name, id, Id(m.at("parent"), "move.parent"), Origin::User);
+  } else {
+    throw json_read::ProfileError("change: add, replace, status, delete or move");
+  }
+  *answer = SUCCEEDED(hr) ? Json{{"id", id}}.dump()
+                          : "change: the store refused it (item or parent not there, or the "
+                            "tree does not allow it)";
+  return hr;
+}
+
+}  // namespace
+
 HRESULT SimPhone::Control(std::string_view json, std::string* reply) {
   using json_read::Json;
   try {
     const Json message = Json::parse(json);
     if (!message.is_object() || message.size() != 1) return E_INVALIDARG;
     std::string answer = "{}";
+    HRESULT hr = S_OK;
     if (message.contains("inject")) {
       faults_.Add(json_read::Fault(message["inject"]));
     } else if (message.contains("clearFaults")) {
@@ -283,15 +368,67 @@ HRESULT SimPhone::Control(std::string_view json, std::string* reply) {
       answer = Json{{"commandCount", ReceivedCommands().size()}}.dump();
     } else if (message.contains("queryCount")) {
       answer = Json{{"queryCount", QueryCount()}}.dump();
+    } else if (message.contains("change")) {
+      hr = Change(*stores_, message["change"], &answer);
+      SaveStateIfChanged();
+    } else if (message.contains("dump")) {
+      hr = stores_->Dump(StoreOf(*stores_, message["dump"]).name, &answer);
     } else {
       return E_INVALIDARG;
     }
     if (reply != nullptr) *reply = std::move(answer);
-    return S_OK;
+    return hr;
   } catch (const std::exception& e) {
     if (reply != nullptr) *reply = e.what();
     return E_INVALIDARG;
   }
+}
+
+namespace {
+constexpr char kStateFile[] = "phone-state.json";
+}  // namespace
+
+HRESULT SimPhone::KeepStateIn(const std::string& directory, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec || !fs::is_directory(directory)) {
+    if (error != nullptr) *error = directory + ": cannot be made";
+    return E_INVALIDARG;
+  }
+  const fs::path file = fs::path(directory) / kStateFile;
+  if (fs::exists(file)) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string why;
+    if (!in || FAILED(stores_->Load(text.str(), &why))) {
+      if (error != nullptr) *error = file.string() + ": " + (why.empty() ? "cannot be read" : why);
+      return E_INVALIDARG;
+    }
+  }
+  stateDirectory_ = directory;
+  stores_->OnChanged([this] { storesChanged_ = true; });
+  return S_OK;
+}
+
+void SimPhone::SaveStateIfChanged() {
+  if (stateDirectory_.empty() || !storesChanged_.exchange(false)) return;
+  namespace fs = std::filesystem;
+  std::lock_guard<std::mutex> hold(saveLock_);
+  const fs::path file = fs::path(stateDirectory_) / kStateFile;
+  const fs::path temporary = fs::path(stateDirectory_) / (std::string(kStateFile) + ".new");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << stores_->Save();
+    if (!out.flush()) {
+      storesChanged_ = true;  // tried again after the next command
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+  if (ec) storesChanged_ = true;
 }
 
 }  // namespace phone

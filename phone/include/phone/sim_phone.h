@@ -8,6 +8,7 @@
 // handlers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "connectivity/phone_link.h"
 #include "phone/faults.h"
+#include "phone/phone_stores.h"
 #include "phone/profile.h"
 
 namespace phone {
@@ -25,6 +27,7 @@ namespace phone {
 // What a handler may use of the phone.
 struct PhoneContext {
   const Profile& profile;
+  PhoneStores& stores;
 };
 
 class RequestHandler {
@@ -48,6 +51,8 @@ class SimPhone final : public connectivity::PhoneLink {
                           std::string* error);
 
   const Profile& profile() const { return profile_; }
+  // The phone's stores (their items and change information); lives as long as the phone.
+  PhoneStores& stores() { return *stores_; }
   FaultPlan& faults() { return faults_; }
   // Adds a handler in front of the others (a test's, or a later part of the phone).
   void AddHandler(std::shared_ptr<RequestHandler> handler);
@@ -57,9 +62,20 @@ class SimPhone final : public connectivity::PhoneLink {
   std::uint64_t QueryCount();
 
   // Control messages (UTF-8 JSON, docs/phone-protocol.md): {"inject": <fault rule>},
-  // {"clearFaults": true}, {"commandCount": true}, {"queryCount": true}. S_OK with a reply
-  // text; E_INVALIDARG for a message it does not understand.
+  // {"clearFaults": true}, {"commandCount": true}, {"queryCount": true}, {"change": ...}
+  // (a store changed as the phone's user would), {"dump": <store>}. S_OK with a reply text;
+  // E_INVALIDARG for a message it does not understand; a change the store refuses gives the
+  // store's code (phone_stores.h) with a message.
   HRESULT Control(std::string_view json, std::string* reply);
+
+  // Keeps the phone's stores (and the files peers wrote) in `directory`: loads the state
+  // saved there, if any, and saves it after every command or control message that changed
+  // it. Call before the phone is used. E_INVALIDARG with a message when the folder cannot
+  // be made or its state does not fit this phone's stores.
+  HRESULT KeepStateIn(const std::string& directory, std::string* error);
+  // The folder given to KeepStateIn (empty when none): a peer's engine keeps its own files
+  // there.
+  const std::string& stateDirectory() const { return stateDirectory_; }
 
   // PhoneLink. Start may be called again after Close or a drop: the phone is back.
   connectivity::PhoneIdentity Identity() const override;
@@ -81,10 +97,13 @@ class SimPhone final : public connectivity::PhoneLink {
   // delay, drops the phone or fails; S_OK when the request is to be answered.
   HRESULT ShowFault(const FaultAction& fault);
   void Finished(std::uint32_t commandId);
+  // Saves the stores when they changed since the last save and a state folder is kept.
+  void SaveStateIfChanged();
   void Drop();
   connectivity::PhoneAnswer Dispatch(const connectivity::PhoneRequest& request);
 
   const Profile profile_;
+  const std::unique_ptr<PhoneStores> stores_;
   FaultPlan faults_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -96,6 +115,9 @@ class SimPhone final : public connectivity::PhoneLink {
   std::vector<connectivity::PhoneRequest> received_;
   std::uint64_t queries_ = 0;
   std::vector<std::shared_ptr<RequestHandler>> handlers_;
+  std::string stateDirectory_;        // set before use
+  std::atomic<bool> storesChanged_{false};
+  std::mutex saveLock_;               // one save at a time; taken after no other lock
 };
 
 }  // namespace phone
