@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "connectivity/remote_phone_link.h"
 #include "phone/profile.h"
@@ -35,7 +36,7 @@ struct RunningPhone {
 
 // Two sessions of the level-20 phone, the server restarted between them with the same state
 // folder: the phone's contacts arrive byte for byte, the PC's add is mapped, and the second
-// session is a two-way one that moves nothing.
+// session is a two-way one that moves nothing until the phone's user adds a contact.
 TEST(SyncMLServer, SessionsAcrossRestartsOverTheSocket) {
   const auto state = std::filesystem::temp_directory_path() /
                      ("orbphone-syncml-server-" + std::to_string(::getpid()));
@@ -64,6 +65,22 @@ TEST(SyncMLServer, SessionsAcrossRestartsOverTheSocket) {
     EXPECT_EQ(second.phoneAlert, sm::kAlertTwoWay);
     EXPECT_EQ(second.phoneLast, firstNext);
     EXPECT_TRUE(second.phoneChanges.empty());
+
+    // The phone's user adds a contact (a control message, as a person at the phone would);
+    // the next session carries it, and only it.
+    const std::string added = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Oja;Dana\r\nEND:VCARD\r\n";
+    std::string reply;
+    ASSERT_EQ(p.link->Control(R"({"change": {"store": "C:Contacts.cdb", "add": {"content": )" +
+                                  nlohmann::json(added).dump() + "}}}",
+                              &reply),
+              S_OK)
+        << reply;
+    auto third = ClientSession(*p.link, sm::kAlertTwoWay, "pc-2", "pc-3", {});
+    ASSERT_EQ(third.phoneChanges.size(), 1u);
+    EXPECT_EQ(third.phoneChanges[0].kind, sm::ChangeKind::kAdd);
+    EXPECT_EQ(std::string(third.phoneChanges[0].items[0].data->begin(),
+                          third.phoneChanges[0].items[0].data->end()),
+              added);
   }
   // The engine's console output went to the log in the state folder, not to ours.
   EXPECT_TRUE(std::filesystem::exists(state / "orbphone.log"));

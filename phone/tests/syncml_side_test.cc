@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "syncml_sessions.h"
 
@@ -22,28 +23,39 @@ std::string ProfileJson(const std::string& version, const std::string& encoding,
   return R"({"identity": {"deviceId": "354000000000099", "model": "T99", "manufacturer": "Tandemly",
              "softwareVersion": "099.001"},
     "stores": [{"name": "C:Contacts.cdb", "type": 1, "items": [
-      {"id": 1, "mime": "text/x-vcard", "content": "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nEND:VCARD\r\n"}]}],
+      {"id": 1, "mime": "text/x-vcard", "content": "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nEND:VCARD\r\n"}]},
+      {"name": "C:Notes", "type": 4}],
     "syncml": {"version": ")" + version + R"(", "encoding": ")" + encoding + R"(",
       "maxMsgSize": 20000,
       "stores": [{"name": "Contacts", "type": "text/x-vcard", "version": "2.1",
-                  "seedFrom": "C:Contacts.cdb"},
-                 {"name": "Notes", "type": "text/plain", "version": "1.0"}],
+                  "store": "C:Contacts.cdb"},
+                 {"name": "Notes", "type": "text/plain", "version": "1.0", "store": "C:Notes"}],
       "failures": )" + failures + "}}";
 }
 
+constexpr char16_t kContacts[] = u"C:Contacts.cdb";
+
+// A phone with its SyncML side; with `state`, its stores and engine files are kept there.
 struct Phone {
-  explicit Phone(const std::string& json, std::string state = {}) {
+  explicit Phone(const std::string& json, const std::string& state = {}) {
     phone::Profile profile;
     std::string error;
     EXPECT_EQ(phone::ParseProfile(json, "", &profile, &error), S_OK) << error;
     sim = std::make_shared<phone::SimPhone>(profile);
-    side = std::make_shared<phone::SyncMLSide>(std::move(state));
-    side->Attach(sim->profile());
-    sim->AddHandler(side);
+    if (!state.empty()) {
+      EXPECT_EQ(sim->KeepStateIn(state, &error), S_OK) << error;
+    }
+    sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
     EXPECT_EQ(sim->Start(nullptr), S_OK);
   }
+  // The phone's contacts: id (the LUID) -> data.
+  std::map<std::string, std::string> Contacts() {
+    std::map<std::string, std::string> out;
+    for (const auto& item : sim->stores().Items(kContacts))
+      out[std::to_string(item.id)] = std::string(item.content.begin(), item.content.end());
+    return out;
+  }
   std::shared_ptr<phone::SimPhone> sim;
-  std::shared_ptr<phone::SyncMLSide> side;
 };
 
 // What a SyncML 1.1 session showed of the phone.
@@ -134,7 +146,7 @@ TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
   ASSERT_EQ(first.phoneChanges.size(), 1u);
   EXPECT_EQ(first.phoneChanges[0].kind, sm::ChangeKind::kAdd);
   EXPECT_EQ(DataOf(first.phoneChanges[0]), kAda);  // byte for byte, CR LF kept
-  auto items = p.side->Items("Contacts");
+  auto items = p.Contacts();
   ASSERT_EQ(items.size(), 2u);
   std::string pcItemLuid;
   for (const auto& [luid, data] : items)
@@ -143,7 +155,9 @@ TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
 
   // The phone's user edits Ada; the PC replaces and then deletes its own card.
   const std::string ada2 = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada Maria\r\nEND:VCARD\r\n";
-  ASSERT_TRUE(p.side->UserReplace("Contacts", "1", ada2));
+  ASSERT_EQ(p.sim->stores().Replace(kContacts, 1, Bytes(ada2), std::nullopt, std::nullopt,
+                                    phone::Origin::User),
+            S_OK);
   const std::string pcCard2 = std::string(kPcCard) + "X";
   auto second = ServerSession(p, sm::kAlertTwoWay, "1", "2",
                               {{sm::ChangeKind::kReplace, "pc-own", pcCard2}}, "2");
@@ -154,13 +168,13 @@ TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
   EXPECT_EQ(second.phoneChanges[0].kind, sm::ChangeKind::kReplace);
   EXPECT_EQ(second.phoneChanges[0].items[0].targetUri, "pc-1");
   EXPECT_EQ(DataOf(second.phoneChanges[0]), ada2);
-  EXPECT_EQ(p.side->Items("Contacts")[pcItemLuid], pcCard2);
+  EXPECT_EQ(p.Contacts()[pcItemLuid], pcCard2);
 
   auto third = ServerSession(p, sm::kAlertTwoWay, "2", "3",
                              {{sm::ChangeKind::kDelete, "pc-own", ""}}, "3");
   EXPECT_EQ(third.changeStatuses, std::vector<std::uint32_t>{200});
   EXPECT_TRUE(third.phoneChanges.empty());
-  EXPECT_EQ(p.side->Items("Contacts").count(pcItemLuid), 0u);
+  EXPECT_EQ(p.Contacts().count(pcItemLuid), 0u);
 }
 
 // The items a profile names are refused with the status it gives (here in XML).
@@ -181,12 +195,12 @@ TEST(SyncMLSide, ProfileFailuresReachThePcAsItemStatuses) {
   std::vector<std::uint32_t> expected = codes;
   expected.push_back(201);
   EXPECT_EQ(first.changeStatuses, expected);
-  EXPECT_EQ(p.side->Items("Contacts").size(), 2u);  // Ada and the one card taken
+  EXPECT_EQ(p.Contacts().size(), 2u);  // Ada and the one card taken
 
   auto second = ServerSession(p, sm::kAlertTwoWay, "1", "2",
                               {{sm::ChangeKind::kDelete, "pc-1", ""}}, "2", sm::Encoding::kXml);
   EXPECT_EQ(second.changeStatuses, std::vector<std::uint32_t>{500});
-  EXPECT_EQ(p.side->Items("Contacts").count("1"), 1u);
+  EXPECT_EQ(p.Contacts().count("1"), 1u);
 }
 
 // SyncML 1.2: the PC's notification starts the phone's client session; the phone names the
@@ -227,7 +241,7 @@ TEST(SyncMLSide, ClientSessionStartedByANotification) {
 
   // Package 6: the status of the Map ends the session; the phone has nothing more to say.
   EXPECT_EQ(pc.Send(pc.Reply()), S_OK);
-  EXPECT_EQ(p.side->Items("Contacts")[phoneLuid], kPcCard);
+  EXPECT_EQ(p.Contacts()[phoneLuid], kPcCard);
 }
 
 // The phone's items and its engine's anchors outlive the phone with a state folder: the next
@@ -250,13 +264,13 @@ TEST(SyncMLSide, StateFolderKeepsItemsAndAnchors) {
   }
   {
     Phone p(ProfileJson("1.2", "wbxml"), state.string());
-    EXPECT_EQ(p.side->Items("Contacts")[phoneLuid], kPcCard);
+    EXPECT_EQ(p.Contacts()[phoneLuid], kPcCard);
     auto second = ClientSession(*p.sim, sm::kAlertTwoWay, "pc-1", "pc-2", {});
     EXPECT_EQ(second.phoneAlert, sm::kAlertTwoWay);
     EXPECT_EQ(second.phoneLast, firstNext);
     EXPECT_TRUE(second.phoneChanges.empty());
 
-    p.side->UserDelete("Contacts", "1");
+    ASSERT_EQ(p.sim->stores().Delete(kContacts, 1, phone::Origin::User), S_OK);
     auto third = ClientSession(*p.sim, sm::kAlertTwoWay, "pc-2", "pc-3", {});
     ASSERT_EQ(third.phoneChanges.size(), 1u);
     EXPECT_EQ(third.phoneChanges[0].kind, sm::ChangeKind::kDelete);

@@ -17,8 +17,8 @@ struct SyncMLStoreSettings {
   std::string remote;       // the PC's URI of the store; empty: the same as `name`
   std::string mimeType;     // "text/x-vcard"
   std::string mimeVersion;  // "2.1"
-  // The name of the profile store whose items the store starts with; empty: none.
-  std::u16string seedFrom;
+  // The device store name of the phone's store it serves ("C:Contacts.cdb").
+  std::u16string store;
 };
 
 // One item the phone refuses: the status its plugin answers for a matching change.

@@ -23,7 +23,7 @@ constexpr char kNotificationType[] = "application/vnd.syncml.ds.notification";
 constexpr char kXmlType[] = "application/vnd.syncml+xml";
 constexpr char kWbxmlType[] = "application/vnd.syncml+wbxml";
 constexpr char kRawFieldList[] = "rawitem";
-constexpr char kStateFile[] = "syncml-items.json";
+constexpr char kStateFile[] = "admin.json";
 
 bool SameType(std::string_view given, std::string_view type) {
   const std::string_view bare = given.substr(0, given.find(';'));
@@ -139,11 +139,11 @@ std::string NewTemporaryFolder() {
 
 }  // namespace
 
-Engine::Engine(const Profile& profile, std::string stateDirectory)
+Engine::Engine(const Profile& profile, PhoneStores& stores, const std::string& stateDirectory)
     : settings_(profile.syncml),
       identity_(profile.identity),
-      directory_(std::move(stateDirectory)),
-      items_(profile.syncml, profile) {
+      directory_(stateDirectory.empty() ? std::string() : stateDirectory + "/syncml"),
+      items_(profile.syncml, stores) {
   if (directory_.empty()) {
     directory_ = NewTemporaryFolder();
     temporary_ = true;

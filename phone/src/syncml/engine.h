@@ -27,9 +27,10 @@ namespace phone::syncml {
 
 class Engine {
  public:
-  // `stateDirectory` keeps the engine's files and the items across restarts; empty: a
-  // temporary folder that goes with the object. The engine starts on the first Deliver.
-  Engine(const Profile& profile, std::string stateDirectory);
+  // The engine works on `stores` (which must outlive it). `stateDirectory` keeps the
+  // engine's files across restarts (in its folder "syncml"); empty: a temporary folder that
+  // goes with the object. The engine starts on the first Deliver.
+  Engine(const Profile& profile, PhoneStores& stores, const std::string& stateDirectory);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -46,8 +47,7 @@ class Engine {
   // True while a session runs.
   bool InSession() const { return session_ != nullptr; }
 
-  ItemStore& items() { return items_; }
-  // Writes the items to the state folder (also done after every session).
+  // Writes the engine's bookkeeping to the state folder (also done after every session).
   void SaveState();
 
  private:

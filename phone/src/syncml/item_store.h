@@ -1,11 +1,13 @@
-// The items the phone's SyncML engine reads and writes, with the engine's own bookkeeping
-// (change tokens, a server's admin data and map rows). One object per phone; every method
-// may be called from any thread (the engine's calls come on the thread that drives a
-// session, edits of the phone's user on others).
+// The items the phone's SyncML engine reads and writes: the phone's own stores (PhoneStores,
+// shared with its ConML side), seen through the SyncML store names of the profile, with the
+// engine's bookkeeping that lives beside them (a server's admin data and map rows).
+// Every method may be called from any thread (the engine's calls come on the thread that
+// drives a session, the phone's user works on others).
 //
-// Change tracking: every change takes the next revision; a token is the revision at the
-// time it was handed out, and an item is changed against a token when its revision is
-// higher.
+// LUIDs are the phone's item ids in decimal; a parent is its folder's id, or empty for the
+// store's root. A change token is the store's sequence number when it was handed out; an
+// item is changed against a token when the store lists it as added, replaced or moved since
+// then by anyone but the SyncML side itself. Folders are not SyncML items here.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "phone/profile.h"
+#include "phone/phone_stores.h"
 #include "phone/syncml_settings.h"
 
 namespace phone::syncml {
-
-struct StoredItem {
-  std::string parent;
-  std::vector<BYTE> data;
-  std::uint64_t revision = 0;
-};
 
 struct MapRow {
   std::string localId;
@@ -42,19 +38,20 @@ struct ItemListing {
 
 class ItemStore {
  public:
-  // The stores of `settings`, seeded with the items of the profile stores they name.
-  ItemStore(const SyncMLSettings& settings, const Profile& profile);
+  // `stores` must outlive the object.
+  ItemStore(const SyncMLSettings& settings, PhoneStores& stores);
 
+  // Whether the SyncML store exists and serves a store of the phone.
   bool HasStore(const std::string& store) const;
   // The items of a store and whether each changed since `token` (an empty or unreadable
   // token: every item changed).
-  std::vector<ItemListing> List(const std::string& store, const std::string& token);
-  std::optional<StoredItem> Read(const std::string& store, const std::string& luid);
-  // The current token.
-  std::string Token();
+  std::vector<ItemListing> List(const std::string& store, const std::string& token) const;
+  std::optional<std::vector<BYTE>> Read(const std::string& store, const std::string& luid) const;
+  // The token to hand out now.
+  std::string Token(const std::string& store) const;
 
   // The engine's changes. Each returns 0 or the SyncML status that refuses it (a failure
-  // rule of the profile, 404 for an unknown item or store). Insert gives the new LUID.
+  // rule of the profile, 404 for an unknown item or parent). Insert gives the new LUID.
   std::uint32_t Insert(const std::string& store, const std::string& parent,
                        std::vector<BYTE> data, std::string* luid);
   std::uint32_t Replace(const std::string& store, const std::string& luid,
@@ -63,13 +60,6 @@ class ItemStore {
                      const std::string& parent);
   std::uint32_t Remove(const std::string& store, const std::string& luid);
 
-  // The phone's user edits a store (these are not subject to the failure rules).
-  std::string UserAdd(const std::string& store, std::vector<BYTE> data);
-  bool UserReplace(const std::string& store, const std::string& luid, std::vector<BYTE> data);
-  bool UserDelete(const std::string& store, const std::string& luid);
-  // Every item of a store, by LUID.
-  std::map<std::string, StoredItem> Snapshot(const std::string& store);
-
   // A server's admin data and map rows, by the engine's local and remote database names.
   std::optional<std::string> LoadAdmin(const std::string& key);
   void SaveAdmin(const std::string& key, const std::string& admin);
@@ -77,27 +67,23 @@ class ItemStore {
   void PutMap(const std::string& key, const MapRow& row);  // inserts or updates
   void DeleteMap(const std::string& key, const MapRow& row);
 
-  // The whole state as JSON text, and back (a state file). Load: false for text that is no
-  // state of these stores; nothing changes then.
+  // The admin data and map rows as JSON text, and back. Load: false for text that is no
+  // such state; nothing changes then.
   std::string Save();
   bool Load(const std::string& json);
 
  private:
-  struct Store {
-    std::map<std::string, StoredItem> items;
-  };
+  // The phone's store a SyncML store serves, or null.
+  const SyncMLStoreSettings* Settings(const std::string& store) const;
   std::uint32_t Refusal(const std::string& store, SyncMLItemFailure::On on,
                         const std::string& luid, const std::vector<BYTE>* data) const;
-  // The item, or null. Requires lock_.
-  StoredItem* Find(const std::string& store, const std::string& luid);
-  std::string NextLuid();  // requires lock_
+  std::optional<std::uint32_t> Parent(const SyncMLStoreSettings& store,
+                                      const std::string& parent) const;
 
-  const std::vector<SyncMLItemFailure> failures_;
+  const SyncMLSettings settings_;
+  PhoneStores& stores_;
   std::mutex lock_;
-  std::map<std::string, Store> stores_;       // guarded by lock_
-  std::uint64_t revision_ = 0;                // guarded by lock_
-  std::uint64_t nextLuid_ = 1;                // guarded by lock_
-  std::map<std::string, std::string> admin_;  // guarded by lock_
+  std::map<std::string, std::string> admin_;         // guarded by lock_
   std::map<std::string, std::vector<MapRow>> maps_;  // guarded by lock_
 };
 

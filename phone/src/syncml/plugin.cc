@@ -269,12 +269,12 @@ TSyError ORB_PLUGIN(ReadNextItemAsKey)(CContext c, ItemID aID, KeyH aItemKey, sI
   DatastoreContext* ds = Ds(c);
   while (ds->next < ds->listing.size()) {
     const ItemListing& entry = ds->listing[ds->next++];
-    auto item = ds->store->Read(ds->name, entry.luid);
-    if (!item) continue;  // deleted by the phone's user since the listing
+    auto data = ds->store->Read(ds->name, entry.luid);
+    if (!data) continue;  // deleted by the phone's user since the listing
     aID->item = Give(entry.luid);
     aID->parent = Give(entry.parent);
     *aStatus = entry.changed ? sysync::ReadNextItem_Changed : sysync::ReadNextItem_Unchanged;
-    return SetItemData(ds->cb, aItemKey, item->data);
+    return SetItemData(ds->cb, aItemKey, *data);
   }
   *aStatus = sysync::ReadNextItem_EOF;
   return 0;
@@ -282,9 +282,9 @@ TSyError ORB_PLUGIN(ReadNextItemAsKey)(CContext c, ItemID aID, KeyH aItemKey, sI
 
 TSyError ORB_PLUGIN(ReadItemAsKey)(CContext c, cItemID aID, KeyH aItemKey) {
   DatastoreContext* ds = Ds(c);
-  auto item = ds->store->Read(ds->name, Text(aID->item));
-  if (!item) return kNotFound;
-  return SetItemData(ds->cb, aItemKey, item->data);
+  auto data = ds->store->Read(ds->name, Text(aID->item));
+  if (!data) return kNotFound;
+  return SetItemData(ds->cb, aItemKey, *data);
 }
 
 TSyError ORB_PLUGIN(EndDataRead)(CContext c) {
@@ -325,7 +325,7 @@ TSyError ORB_PLUGIN(DeleteItem)(CContext c, cItemID aID) {
 }
 
 TSyError ORB_PLUGIN(EndDataWrite)(CContext c, bool, appCharP* newToken) {
-  *newToken = Give(Ds(c)->store->Token());
+  *newToken = Give(Ds(c)->store->Token(Ds(c)->name));
   return *newToken == nullptr ? 500 : 0;
 }
 

@@ -63,9 +63,9 @@ SyncMLSettings Read(const Json& v) {
         for (const std::string* t : {&store.remote, &store.mimeType, &store.mimeVersion})
           if (t->find_first_of("<>&\"'") != std::string::npos)
             throw ProfileError(what + ": texts may not hold markup characters");
-        if (st.contains("seedFrom")) store.seedFrom = json_read::Text(st["seedFrom"], what);
+        store.store = json_read::Text(st.at("store"), what + ".store");
         for (const auto& [k, unused] : st.items())
-          if (k != "name" && k != "remote" && k != "type" && k != "version" && k != "seedFrom")
+          if (k != "name" && k != "remote" && k != "type" && k != "version" && k != "store")
             throw ProfileError(what + ": unknown field \"" + k + "\"");
         s.stores.push_back(std::move(store));
       }
