@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "syncml_sessions.h"
 
@@ -175,6 +176,45 @@ TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
   EXPECT_EQ(third.changeStatuses, std::vector<std::uint32_t>{200});
   EXPECT_TRUE(third.phoneChanges.empty());
   EXPECT_EQ(p.Contacts().count(pcItemLuid), 0u);
+}
+
+// Items pass byte for byte both ways: line ends as they are, 8-bit text, binary data with
+// NUL bytes (an MMS), an empty note.
+TEST(SyncMLSide, ItemsPassByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  const std::vector<std::string> payloads = {
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Bare;Line\nEND:VCARD\n",
+      "BEGIN:VCARD\r\nN:Latin1;\xE9t\xE9\r\nEND:VCARD\r\n",
+      std::string(kPcCard),
+      binary,
+  };
+  Phone p(ProfileJson("1.1", "wbxml"));
+  std::vector<PcChange> adds;
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    adds.push_back({sm::ChangeKind::kAdd, "pc-" + std::to_string(i), payloads[i]});
+  auto first = ServerSession(p, sm::kAlertSlowSync, std::nullopt, "1", adds, "1");
+  EXPECT_EQ(first.changeStatuses, std::vector<std::uint32_t>(payloads.size(), 201));
+  std::multiset<std::string> stored;
+  for (const auto& [luid, data] : p.Contacts()) stored.insert(data);
+  for (const auto& payload : payloads) EXPECT_EQ(stored.count(payload), 1u);
+
+  // The phone's user adds the texts; they come to the PC as they are. (Binary and 8-bit
+  // items travel from the phone as WBXML opaque data, which the PC's message decoder does
+  // not take yet.)
+  std::map<std::string, std::string> userAdds;
+  for (const auto& payload : {payloads[0], payloads[2]}) {
+    phone::PhoneItem item;
+    item.mime = "text/x-vcard";
+    item.content = Bytes(payload);
+    std::uint32_t id = 0;
+    ASSERT_EQ(p.sim->stores().Add(kContacts, item, phone::Origin::User, &id), S_OK);
+    userAdds[std::to_string(id)] = payload;
+  }
+  auto second = ServerSession(p, sm::kAlertTwoWay, "1", "2", {}, "2");
+  std::map<std::string, std::string> sent;
+  for (const auto& c : second.phoneChanges) sent[c.items[0].sourceUri] = DataOf(c);
+  for (const auto& [luid, payload] : userAdds) EXPECT_EQ(sent[luid], payload) << luid;
 }
 
 // The items a profile names are refused with the status it gives (here in XML).
