@@ -319,6 +319,22 @@ TEST(SyncMLSide, StateFolderKeepsItemsAndAnchors) {
   std::filesystem::remove_all(state);
 }
 
+// The engine takes its configuration without a word: an unknown tag or a misplaced value is
+// only a warning on its console, which would leave a setting silently unused.
+TEST(SyncMLSide, ConfigurationDrawsNoWarnings) {
+  for (const char* version : {"1.1", "1.2"}) {
+    Phone p(ProfileJson(version, "wbxml"));
+    ScriptedPc pc(*p.sim, std::string(version) == "1.2" ? sm::Version::k12 : sm::Version::k11,
+                  sm::Encoding::kWbxml);
+    testing::internal::CaptureStderr();
+    // The engine reads its configuration on the first package (answered or not).
+    pc.SendRaw(NotificationFor({"./contacts"}), sm::kNotificationContentType);
+    const std::string console = testing::internal::GetCapturedStderr();
+    for (const char* sign : {"invalid", "Fatal", "no character data", "unknown", "Warning"})
+      EXPECT_EQ(console.find(sign), std::string::npos) << version << ": " << console;
+  }
+}
+
 // Packages the phone cannot take are refused and leave it ready for a proper session.
 TEST(SyncMLSide, RefusesPackagesItCannotTake) {
   Phone p(ProfileJson("1.2", "wbxml", "[], \"notificationPassword\": \"secret\""));
