@@ -22,7 +22,8 @@ inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), 
 
 constexpr char kPcDevInf[] =
     "<DevInf xmlns=\"syncml:devinf\"><VerDTD>1.1</VerDTD><Man>Tandemly</Man><Mod>Deskmate</Mod>"
-    "<SwV>1.0</SwV><HwV>1.0</HwV><FwV>1.0</FwV><DevID>PC-1</DevID><DevTyp>pc</DevTyp>"
+    "<SwV>1.0</SwV><HwV>1.0</HwV><FwV>1.0</FwV><DevID>PC-1</DevID><DevTyp>pc</DevTyp><UTC/><SupportLargeObjs/>"
+    "<SupportNumberOfChanges/>"
     "<DataStore><SourceRef>./contacts</SourceRef><Rx-Pref><CTType>text/x-vcard</CTType>"
     "<VerCT>2.1</VerCT></Rx-Pref><Tx-Pref><CTType>text/x-vcard</CTType><VerCT>2.1</VerCT>"
     "</Tx-Pref><SyncCap><SyncType>1</SyncType><SyncType>2</SyncType></SyncCap></DataStore>"
@@ -70,7 +71,7 @@ class ScriptedPc {
     h.msgId = ++msgId_;
     h.targetUri = targetUri;
     h.sourceUri = "PC-1";
-    h.maxMsgSize = 20000;
+    h.maxMsgSize = maxMsgSize;
     if (version_ != sm::Version::k10) h.maxObjSize = 4000000;
     return h;
   }
@@ -95,6 +96,7 @@ class ScriptedPc {
     receive.operation = connectivity::kOpReceivePackage;
     receive.timeoutMs = 600000;
     const connectivity::PhoneAnswer answer = phone_.Execute(receive);
+    lastSize = answer.bytes.size();
     sm::Message m;
     EXPECT_EQ(answer.code, S_OK);
     if (answer.code != S_OK) return m;
@@ -173,7 +175,9 @@ class ScriptedPc {
                              : ch.kind == sm::ChangeKind::kDelete  ? "Delete"
                                                                    : "Move";
           const auto& item = ch.items.empty() ? sm::Item{} : ch.items[0];
-          const std::uint32_t code = ch.kind == sm::ChangeKind::kAdd ? addCode
+          // A piece of a split item is taken with 213.
+          const std::uint32_t code = item.moreData                   ? 213
+                                     : ch.kind == sm::ChangeKind::kAdd ? addCode
                                      : addCode == 201                ? 200
                                                                      : addCode;
           m.body.emplace_back(status(ch.cmdId, name, code, "", item.sourceUri));
@@ -186,9 +190,31 @@ class ScriptedPc {
     return m;
   }
 
+  // While the phone's package goes on (its last message was not final): our statuses and an
+  // Alert 222 for its next message. The phone's messages, the last one final.
+  std::vector<sm::Message> DrainPackage(const std::string& phoneStore, const std::string& pcStore) {
+    std::vector<sm::Message> messages;
+    for (int guard = 0; !last_.final && guard < 100; ++guard) {
+      sm::Message next = Reply();
+      next.final = false;
+      sm::Alert more;
+      more.cmdId = NextCmd();
+      more.code = sm::kAlertNextMessage;
+      sm::Item item;
+      item.targetUri = phoneStore;
+      item.sourceUri = pcStore;
+      more.items.push_back(item);
+      next.body.emplace_back(more);
+      messages.push_back(Exchange(next));
+    }
+    return messages;
+  }
+
   const sm::Message& last() const { return last_; }
 
   std::string sessionId = "1";
+  std::size_t lastSize = 0;  // bytes of the phone's last message
+  std::uint64_t maxMsgSize = 20000;  // what we announce
   std::string targetUri;
 
  private:

@@ -217,6 +217,57 @@ TEST(SyncMLSide, ItemsPassByteForByte) {
   for (const auto& [luid, payload] : userAdds) EXPECT_EQ(sent[luid], payload) << luid;
 }
 
+// The phone announces the profile's MaxMsgSize and keeps to the PC's: an item larger than
+// that leaves in pieces with MoreData, which join to the item.
+TEST(SyncMLSide, MessagesKeepToMaxMsgSize) {
+  std::string json = ProfileJson("1.1", "wbxml");
+  json.replace(json.find("\"maxMsgSize\": 20000"), 19, "\"maxMsgSize\": 3000");
+  Phone p(json);
+  phone::PhoneItem big;
+  big.mime = "text/x-vcard";
+  big.content = Bytes("BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE:" + std::string(6000, 'n') +
+                      "\r\nEND:VCARD\r\n");
+  ASSERT_EQ(p.sim->stores().Add(kContacts, big, phone::Origin::User, nullptr), S_OK);
+
+  ScriptedPc pc(*p.sim, sm::Version::k11, sm::Encoding::kWbxml);
+  pc.targetUri = "IMEI:354000000000099";
+  pc.maxMsgSize = 2000;
+  sm::Message first;
+  sm::Alert alert;
+  alert.cmdId = pc.NextCmd();
+  alert.code = sm::kAlertSlowSync;
+  alert.items.push_back(AnchorItem("Contacts", "./contacts", std::nullopt, "1"));
+  first.body.emplace_back(alert);
+  first.final = true;
+  sm::Message answer = pc.Exchange(first);
+  EXPECT_EQ(answer.header.maxMsgSize, 3000u);
+  EXPECT_LE(pc.lastSize, 2000u);
+  sm::Message second = pc.Reply();
+  second.body.emplace_back(PcSync(pc, {}));
+  answer = pc.Exchange(second);
+  EXPECT_LE(pc.lastSize, 2000u);
+  std::vector<sm::Message> messages{answer};
+  for (const auto& m : pc.DrainPackage("IMEI:354000000000099", "PC-1")) {
+    EXPECT_LE(pc.lastSize, 2000u);
+    messages.push_back(m);
+  }
+  ASSERT_TRUE(pc.last().final);
+  // The pieces of the big item, joined, are the item.
+  std::vector<std::uint8_t> joined;
+  int pieces = 0;
+  for (const auto& m : messages)
+    for (const auto& c : m.body)
+      if (const auto* sync = std::get_if<sm::Sync>(&c))
+        for (const auto& change : sync->changes)
+          for (const auto& item : change.items)
+            if (item.data && (item.moreData || !joined.empty())) {
+              joined.insert(joined.end(), item.data->begin(), item.data->end());
+              ++pieces;
+            }
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(joined, big.content);
+}
+
 // The items a profile names are refused with the status it gives (here in XML).
 TEST(SyncMLSide, ProfileFailuresReachThePcAsItemStatuses) {
   const std::vector<std::uint32_t> codes = {404, 410, 413, 416, 420, 500};
