@@ -211,6 +211,7 @@ class ScriptedPc {
   }
 
   const sm::Message& last() const { return last_; }
+  sm::Version version() const { return version_; }
 
   std::string sessionId = "1";
   std::size_t lastSize = 0;  // bytes of the phone's last message

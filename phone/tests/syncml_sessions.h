@@ -55,7 +55,8 @@ inline sm::Sync PcSync(ScriptedPc& pc, const std::vector<PcChange>& changes) {
   sync.targetUri = "Contacts";
   sync.sourceUri = "./contacts";
   for (const auto& c : changes) sync.changes.push_back(ChangeOf(c.kind, pc.NextCmd(), c.luid, c.data));
-  sync.numberOfChanges = static_cast<std::uint32_t>(changes.size());
+  if (pc.version() != sm::Version::k10)
+    sync.numberOfChanges = static_cast<std::uint32_t>(changes.size());
   return sync;
 }
 

@@ -61,6 +61,7 @@ struct Phone {
 
 // What a SyncML 1.1 session showed of the phone.
 struct ServerSessionResult {
+  sm::Version phoneVersion = sm::Version::k12;
   std::uint32_t alertStatus = 0;
   std::uint32_t phoneAlert = 0;
   std::optional<std::string> phoneLast;
@@ -73,9 +74,10 @@ struct ServerSessionResult {
 ServerSessionResult ServerSession(Phone& p, std::uint32_t alertCode, std::optional<std::string> last,
                                   const std::string& next, const std::vector<PcChange>& changes,
                                   const std::string& sessionId,
-                                  sm::Encoding encoding = sm::Encoding::kWbxml) {
+                                  sm::Encoding encoding = sm::Encoding::kWbxml,
+                                  sm::Version version = sm::Version::k11) {
   ServerSessionResult r;
-  ScriptedPc pc(*p.sim, sm::Version::k11, encoding);
+  ScriptedPc pc(*p.sim, version, encoding);
   pc.sessionId = sessionId;
   pc.targetUri = "IMEI:354000000000099";
   sm::Message first;
@@ -87,6 +89,7 @@ ServerSessionResult ServerSession(Phone& p, std::uint32_t alertCode, std::option
   first.body.emplace_back(PcDevInf(sm::DevInfCommandKind::kPut, pc.NextCmd()));
   first.final = true;
   sm::Message answer = pc.Exchange(first);
+  r.phoneVersion = answer.header.version;
   const auto alertStatuses = Statuses(answer, "Alert");
   EXPECT_EQ(alertStatuses.size(), 1u) << Show(answer);
   if (alertStatuses.size() != 1) return r;
@@ -176,6 +179,19 @@ TEST(SyncMLSide, ServerSessionsWithThePcAsClient) {
   EXPECT_EQ(third.changeStatuses, std::vector<std::uint32_t>{200});
   EXPECT_TRUE(third.phoneChanges.empty());
   EXPECT_EQ(p.Contacts().count(pcItemLuid), 0u);
+}
+
+// A SyncML 1.0 PC is served as well, in the version it speaks.
+TEST(SyncMLSide, ServesASyncML10Pc) {
+  Phone p(ProfileJson("1.0", "xml"));
+  auto first = ServerSession(p, sm::kAlertSlowSync, std::nullopt, "1",
+                             {{sm::ChangeKind::kAdd, "pc-own", kPcCard}}, "1", sm::Encoding::kXml,
+                             sm::Version::k10);
+  EXPECT_EQ(first.phoneVersion, sm::Version::k10);
+  EXPECT_EQ(first.alertStatus, 200u);
+  EXPECT_EQ(first.changeStatuses, std::vector<std::uint32_t>{201});
+  ASSERT_EQ(first.phoneChanges.size(), 1u);
+  EXPECT_EQ(DataOf(first.phoneChanges[0]), kAda);
 }
 
 // Items pass byte for byte both ways: line ends as they are, 8-bit text, binary data with
