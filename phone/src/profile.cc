@@ -325,6 +325,11 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
   }
   if (p.identity.deviceId.empty() || p.identity.model.empty() || p.identity.manufacturer.empty())
     throw ProfileError("identity: deviceId, model and manufacturer are required");
+  for (const auto& s : p.syncml.stores) {
+    const bool served = std::any_of(p.stores.begin(), p.stores.end(),
+                                    [&](const PhoneStore& store) { return store.name == s.store; });
+    if (!served) throw ProfileError("syncml.stores." + s.name + ".store: no such store");
+  }
   return p;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "phone/profile.h"
+
 namespace phone {
 namespace {
 
@@ -58,6 +60,18 @@ TEST(SyncMLSettings, RefusesWhatIsNoSetting) {
     EXPECT_EQ(ParseSyncMLSettings(json, &s, &error), E_INVALIDARG) << json;
     EXPECT_FALSE(error.empty()) << json;
   }
+}
+
+TEST(SyncMLSettings, AStoreServesAStoreOfTheProfile) {
+  const std::string head = R"({"identity": {"deviceId": "1", "model": "M", "manufacturer": "T",
+      "softwareVersion": "1"}, "stores": [{"name": "C:Contacts.cdb", "type": 1}],
+      "syncml": {"stores": [{"name": "Contacts", "type": "text/x-vcard", "version": "2.1",
+      "store": ")";
+  Profile profile;
+  std::string error;
+  EXPECT_EQ(ParseProfile(head + "C:Contacts.cdb\"}]}}", "", &profile, &error), S_OK) << error;
+  EXPECT_EQ(ParseProfile(head + "C:Calendar\"}]}}", "", &profile, &error), E_INVALIDARG);
+  EXPECT_NE(error.find("no such store"), std::string::npos) << error;
 }
 
 }  // namespace
