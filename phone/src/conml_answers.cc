@@ -97,8 +97,7 @@ std::optional<ParsedCommand> ParseCommand(std::span<const BYTE> name) {
   // A command without parameters must not run on into a longer word ("SYNC: CancelX").
   const auto rest = name.subspan(bestLength);
   const std::string_view text = best->text;
-  if (text.back() != ' ' && !rest.empty() && rest[0] != 0 &&
-      best->command != Command::MoveItems)
+  if (text.back() != ' ' && !rest.empty() && rest[0] != 0 && best->command != Command::MoveItems)
     return std::nullopt;
   return ParsedCommand{best->command, rest};
 }
@@ -245,8 +244,7 @@ std::vector<BYTE> ChangeLists(const std::array<std::vector<std::uint32_t>, 5>& l
   return out;
 }
 
-std::vector<BYTE> Items(const std::vector<ItemEntry>& items,
-                        std::vector<std::size_t>* itemStarts) {
+std::vector<BYTE> Items(const std::vector<ItemEntry>& items, std::vector<std::size_t>* itemStarts) {
   std::vector<BYTE> out;
   PutLE32(&out, static_cast<std::uint32_t>(items.size()));
   for (const auto& i : items) {

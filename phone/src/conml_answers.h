@@ -27,10 +27,26 @@ std::u16string Widen(std::string_view bytes);
 // A "SYNC:" command as sent: which command, and the bytes after its text (the parameters
 // and the padding byte). nullopt for a name that is no command of this table.
 enum class Command {
-  OpenStore, ListStores, ResetChangeInfo, GetStoreFormat, SetRemoteStoreFormat, ListChanges,
-  ReadItems, GetRestOfData, CommitChanges, GetParents, DeleteItems, MoveItems, CreateItems,
-  GetCreateItemsResponse, ReplaceItems, GetReplaceItemsResponse, GetCreateItems,
-  GetReplaceItems, Cancel, CloseStore,
+  OpenStore,
+  ListStores,
+  ResetChangeInfo,
+  GetStoreFormat,
+  SetRemoteStoreFormat,
+  ListChanges,
+  ReadItems,
+  GetRestOfData,
+  CommitChanges,
+  GetParents,
+  DeleteItems,
+  MoveItems,
+  CreateItems,
+  GetCreateItemsResponse,
+  ReplaceItems,
+  GetReplaceItemsResponse,
+  GetCreateItems,
+  GetReplaceItems,
+  Cancel,
+  CloseStore,
 };
 struct ParsedCommand {
   Command command;
@@ -56,9 +72,9 @@ bool ReadMoveList(std::span<const BYTE> p,
 bool ReadPollPath(std::span<const BYTE> p, std::u16string* path);
 
 struct BatchEntry {
-  std::uint32_t key = 0;     // creates: the create key; replaces: the item id
+  std::uint32_t key = 0;  // creates: the create key; replaces: the item id
   std::uint32_t parent = 0;
-  std::string mime;          // creates only
+  std::string mime;  // creates only
   std::vector<BYTE> content;
 };
 // A create or replace batch. False when a count or length runs past the bytes or bytes are
@@ -99,9 +115,9 @@ std::vector<std::size_t> CutPoints(std::size_t size, const std::vector<std::size
                                    std::size_t limit);
 
 struct ResultEntry {
-  std::uint32_t id = 0;      // creates: the create key
+  std::uint32_t id = 0;  // creates: the create key
   std::int32_t result = 0;
-  std::uint32_t value = 0;   // parents: the parent, creates: the new id (when result is 0)
+  std::uint32_t value = 0;  // parents: the parent, creates: the new id (when result is 0)
 };
 enum class ResultLayout { Parents, Results, Creates };
 void PutResults(std::vector<BYTE>* out, const std::vector<ResultEntry>& entries,

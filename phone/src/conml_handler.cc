@@ -12,21 +12,20 @@
 
 #include "conml_answers.h"
 #include "platform/clock.h"
-#include "platform/text.h"
 
 namespace phone {
 namespace {
 
-using connectivity::PhoneAnswer;
-using connectivity::PhoneRequest;
 using conml::BatchEntry;
 using conml::Command;
 using conml::ResultEntry;
+using connectivity::PhoneAnswer;
+using connectivity::PhoneRequest;
 
 // Phone results the phone gives of its own accord.
-constexpr std::int32_t kNotFound = -1;       // open: no such store
-constexpr std::int32_t kNoSuchItem = -12;    // an id or parent the store does not hold
-constexpr std::int32_t kBadArgument = -6;    // a move the tree does not allow
+constexpr std::int32_t kNotFound = -1;     // open: no such store
+constexpr std::int32_t kNoSuchItem = -12;  // an id or parent the store does not hold
+constexpr std::int32_t kBadArgument = -6;  // a move the tree does not allow
 
 PhoneAnswer Refused() {
   PhoneAnswer a;
@@ -39,13 +38,6 @@ PhoneAnswer With(std::vector<BYTE> bytes) {
   a.bytes = std::move(bytes);
   return a;
 }
-
-struct NoCase {
-  using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const {
-    return platform::AsciiCompareNoCase(a, b) < 0;
-  }
-};
 
 class ConmlHandler final : public RequestHandler {
  public:
@@ -111,7 +103,7 @@ class ConmlHandler final : public RequestHandler {
       }
       case Command::SetRemoteStoreFormat:
         if (!plain || request.body.empty()) return Refused();
-        stores.PutFile(u"C:\\System\\Formats\\" + store_, request.body);
+        stores.PutFile(FormatFile(Settings(c)->type), request.body);
         return {};
       case Command::ListChanges:
         return plain ? ListChanges(c) : Refused();
@@ -156,8 +148,8 @@ class ConmlHandler final : public RequestHandler {
         if (!plain) return Refused();
         const bool creates = command == Command::GetCreateItemsResponse;
         auto& response = creates ? createResponse_ : replaceResponse_;
-        auto out = conml::Results(response, creates ? conml::ResultLayout::Creates
-                                                    : conml::ResultLayout::Results);
+        auto out = conml::Results(
+            response, creates ? conml::ResultLayout::Creates : conml::ResultLayout::Results);
         response.clear();
         return With(std::move(out));
       }
@@ -181,6 +173,14 @@ class ConmlHandler final : public RequestHandler {
 
   const PhoneStore* Settings(PhoneContext& c) const { return c.stores.Settings(store_); }
 
+  // Where the format the PC sent for a store is kept: named by the store's type, so that no
+  // store name becomes part of a path.
+  static std::u16string FormatFile(std::uint32_t type) {
+    char name[40];
+    std::snprintf(name, sizeof name, "C:\\System\\Formats\\%08X.fmt", static_cast<unsigned>(type));
+    return std::u16string(name, name + std::char_traits<char>::length(name));
+  }
+
   PhoneAnswer Open(std::span<const BYTE> p, PhoneContext& c) {
     conml::OpenParameters o;
     if (!conml::ReadOpenParameters(p, &o)) return Refused();
@@ -195,8 +195,8 @@ class ConmlHandler final : public RequestHandler {
     open_ = true;
     store_ = found->name;
     const ConmlState state = c.stores.Conml(store_);
-    return With(conml::OpenAnswer(1, 0, Settings(c)->formatWanted, !state.anchor.empty(),
-                                  state.anchor));
+    return With(
+        conml::OpenAnswer(1, 0, Settings(c)->formatWanted, !state.anchor.empty(), state.anchor));
   }
 
   PhoneAnswer ListStores(PhoneContext& c) {
@@ -232,9 +232,8 @@ class ConmlHandler final : public RequestHandler {
     const ConmlState state = stores.Conml(store_);
     const ChangeSet changes = state.reset ? stores.Everything(store_)
                                           : stores.ChangesSince(store_, state.base, Origin::ConML);
-    std::array<std::vector<std::uint32_t>, 5> lists{changes.added, changes.replaced,
-                                                    changes.moved, changes.deletedItems,
-                                                    changes.deletedFolders};
+    std::array<std::vector<std::uint32_t>, 5> lists{changes.added, changes.replaced, changes.moved,
+                                                    changes.deletedItems, changes.deletedFolders};
     std::set<std::uint32_t> listed;
     for (const auto& l : lists) listed.insert(l.begin(), l.end());
     if (!state.reset) {
@@ -372,11 +371,10 @@ class ConmlHandler final : public RequestHandler {
   ResultEntry Apply(bool creates, const BatchEntry& e, PhoneContext& c) {
     const PhoneStore* s = Settings(c);
     ResultEntry out{e.key, 0, 0};
-    const bool folder = creates ? e.mime == kFolderMime
-                                : [&] {
-                                    const auto item = c.stores.Item(store_, e.key);
-                                    return item && item->IsFolder();
-                                  }();
+    const bool folder = creates ? e.mime == kFolderMime : [&] {
+      const auto item = c.stores.Item(store_, e.key);
+      return item && item->IsFolder();
+    }();
     // A status-byte store's items come with the status in front.
     std::optional<std::uint8_t> status;
     std::vector<BYTE> content = e.content;
@@ -413,8 +411,7 @@ class ConmlHandler final : public RequestHandler {
     if (status && content.empty() && e.content.size() == 1)
       hr = c.stores.SetStatus(store_, e.key, *status, Origin::ConML);  // only the flag changed
     else
-      hr = c.stores.Replace(store_, e.key, std::move(content), std::nullopt, status,
-                            Origin::ConML);
+      hr = c.stores.Replace(store_, e.key, std::move(content), std::nullopt, status, Origin::ConML);
     // The PC names the parent it has for the item; a different folder moves it there.
     if (SUCCEEDED(hr) && e.parent != current->parent && e.parent != 0)
       c.stores.Move(store_, e.key, e.parent, Origin::ConML);
@@ -514,7 +511,7 @@ class ConmlHandler final : public RequestHandler {
   std::vector<BYTE> cut_;
   std::deque<std::size_t> cuts_;
   std::vector<ResultEntry> createResponse_, replaceResponse_;
-  std::map<std::u16string, Batch, NoCase> batches_;
+  std::map<std::u16string, Batch, NoCaseLess> batches_;
   std::map<std::pair<std::u16string, std::size_t>, std::uint32_t> ruleUses_;
   std::map<std::u16string, std::uint32_t> creates_;
 };

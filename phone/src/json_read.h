@@ -22,6 +22,8 @@ std::uint64_t Number(const Json& v, const std::string& what, std::uint64_t max);
 std::u16string Text(const Json& v, const std::string& what);
 // A text or a list of texts.
 std::vector<std::u16string> TextList(const Json& v, const std::string& what);
+// A text of hexadecimal digit pairs as bytes.
+std::vector<BYTE> HexBytes(const Json& v, const std::string& what);
 // An item's or file's content: "content" (UTF-8 text), "contentHex", "contentFile" (a path
 // relative to `baseDirectory`) or only "size" (made-up bytes), at most the layer's body size.
 std::vector<BYTE> Content(const Json& v, const std::string& baseDirectory,

@@ -27,17 +27,6 @@ std::string Hex(const std::vector<BYTE>& bytes) {
   return out;
 }
 
-std::vector<BYTE> FromHex(const Json& v, const std::string& what) {
-  if (!v.is_string() || v.get<std::string>().size() % 2 != 0)
-    throw ProfileError(what + ": not hexadecimal");
-  const std::string s = v.get<std::string>();
-  std::vector<BYTE> out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2)
-    out.push_back(static_cast<BYTE>(Number(Json("0x" + s.substr(i, 2)), what, 0xFF)));
-  return out;
-}
-
 std::uint32_t U32(const Json& v, const char* key, const std::string& what) {
   if (!v.contains(key)) throw ProfileError(what + ": no " + key);
   return static_cast<std::uint32_t>(Number(v[key], what + "." + key, UINT32_MAX));
@@ -45,7 +34,7 @@ std::uint32_t U32(const Json& v, const char* key, const std::string& what) {
 
 }  // namespace
 
-bool PhoneStores::NoCase::operator()(std::u16string_view a, std::u16string_view b) const {
+bool NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
   return platform::AsciiCompareNoCase(a, b) < 0;
 }
 
@@ -174,9 +163,9 @@ HRESULT PhoneStores::Add(std::u16string_view store, PhoneItem item, Origin origi
   return S_OK;
 }
 
-HRESULT PhoneStores::Replace(std::u16string_view store, std::uint32_t id,
-                             std::vector<BYTE> content, std::optional<std::string> mime,
-                             std::optional<std::uint8_t> status, Origin origin) {
+HRESULT PhoneStores::Replace(std::u16string_view store, std::uint32_t id, std::vector<BYTE> content,
+                             std::optional<std::string> mime, std::optional<std::uint8_t> status,
+                             Origin origin) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     Store* s = Locked(store);
@@ -467,12 +456,9 @@ std::string PhoneStores::Save() const {
     j["deleted"] = std::move(deleted);
     Json carried = Json::array();
     for (const auto& [id, list] : s.conml.carried) carried.push_back(Json::array({id, list}));
-    j["conml"] = {{"anchor", s.conml.anchor},
-                  {"base", s.conml.base},
-                  {"reset", s.conml.reset},
-                  {"closes", s.conml.closes},
-                  {"epoch", s.conml.epoch},
-                  {"carried", std::move(carried)}};
+    j["conml"] = {{"anchor", s.conml.anchor}, {"base", s.conml.base},
+                  {"reset", s.conml.reset},   {"closes", s.conml.closes},
+                  {"epoch", s.conml.epoch},   {"carried", std::move(carried)}};
     stores.push_back(std::move(j));
   }
   out["stores"] = std::move(stores);
@@ -514,7 +500,7 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
         t.item.mime = i.at("mime").get<std::string>();
         if (i.contains("status"))
           t.item.status = static_cast<std::uint8_t>(Number(i["status"], what, 0xFF));
-        t.item.content = FromHex(i.at("contentHex"), what);
+        t.item.content = json_read::HexBytes(i.at("contentHex"), what);
         t.added = stamp(i.at("added"), s->seq, what);
         t.replaced = stamp(i.at("replaced"), s->seq, what);
         t.moved = stamp(i.at("moved"), s->seq, what);
@@ -546,10 +532,10 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
             static_cast<int>(Number(e[1], what, 5));
       }
     }
-    std::map<std::u16string, std::vector<BYTE>, NoCase> files;
+    std::map<std::u16string, std::vector<BYTE>, NoCaseLess> files;
     for (const auto& f : in.value("files", Json::array()))
       files[json_read::Text(f.at("path"), "state.files.path")] =
-          FromHex(f.at("contentHex"), "state.files");
+          json_read::HexBytes(f.at("contentHex"), "state.files");
     // In place: settings (and pointers to them) stay as they are.
     for (std::size_t i = 0; i < stores_.size(); ++i) {
       stores_[i].items = std::move(next[i].items);

@@ -137,7 +137,8 @@ FormatProperty ReadProperty(const Json& v, const std::string& what, bool withPar
     else if (key == "values")
       f.values = PlainList(value, what + ".values");
     else if (key == "params" && withParams && value.is_array())
-      for (const auto& param : value) f.params.push_back(ReadProperty(param, what + ".params", false));
+      for (const auto& param : value)
+        f.params.push_back(ReadProperty(param, what + ".params", false));
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }
@@ -218,7 +219,8 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
     else if (key == "format")
       store.format = ReadFormat(value, what + ".format");
     else if (key == "itemResults")
-      for (const auto& r : value) store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
+      for (const auto& r : value)
+        store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }
@@ -363,6 +365,17 @@ const PhoneFolder* Walk(const Profile& profile, const std::vector<std::u16string
 
 }  // namespace
 
+std::vector<BYTE> json_read::HexBytes(const Json& v, const std::string& what) {
+  if (!v.is_string() || v.get<std::string>().size() % 2 != 0)
+    throw ProfileError(what + ": not hexadecimal");
+  const std::string s = v.get<std::string>();
+  std::vector<BYTE> out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2)
+    out.push_back(static_cast<BYTE>(Number(Json("0x" + s.substr(i, 2)), what, 0xFF)));
+  return out;
+}
+
 std::vector<BYTE> json_read::Content(const Json& v, const std::string& baseDirectory,
                                      const std::string& what) {
   std::vector<BYTE> out;
@@ -375,12 +388,7 @@ std::vector<BYTE> json_read::Content(const Json& v, const std::string& baseDirec
   }
   if (v.contains("contentHex")) {
     ++given;
-    const Json& h = v["contentHex"];
-    if (!h.is_string() || h.get<std::string>().size() % 2 != 0)
-      throw ProfileError(what + ".contentHex: not hexadecimal");
-    const std::string s = h.get<std::string>();
-    for (std::size_t i = 0; i < s.size(); i += 2)
-      out.push_back(static_cast<BYTE>(Number(Json("0x" + s.substr(i, 2)), what, 0xFF)));
+    out = json_read::HexBytes(v["contentHex"], what + ".contentHex");
   }
   if (v.contains("contentFile")) {
     ++given;

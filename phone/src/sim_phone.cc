@@ -286,7 +286,8 @@ StoreInfo StoreOf(const PhoneStores& stores, const Json& v) {
   if (v.is_string() && !(v.get<std::string>().rfind("0x", 0) == 0))
     found = stores.Find(json_read::Text(v, "store"));
   else
-    found = stores.FindByType(static_cast<std::uint32_t>(json_read::Number(v, "store", UINT32_MAX)));
+    found =
+        stores.FindByType(static_cast<std::uint32_t>(json_read::Number(v, "store", UINT32_MAX)));
   if (!found) throw json_read::ProfileError("store: the phone has no such store");
   return *found;
 }

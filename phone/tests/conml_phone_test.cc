@@ -3,7 +3,12 @@
 // inline and as files with their polls, per-item results, status bytes, and faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "connectivity/layer_codes.h"
 #include "phone/sim_phone.h"
@@ -24,14 +29,15 @@ Bytes U32(std::uint32_t v) {
 }
 Bytes I32(std::int32_t v) { return U32(static_cast<std::uint32_t>(v)); }
 Bytes Str(std::string_view s) { return {s.begin(), s.end()}; }
+// Counted texts, built byte by byte (GCC's -O3 bounds warnings misread a vector insert here).
 Bytes T16(std::string_view s) {  // u16 count and the bytes
   Bytes out = U16(static_cast<std::uint16_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  for (char c : s) out.push_back(static_cast<BYTE>(c));
   return out;
 }
 Bytes T32(std::string_view s) {
   Bytes out = U32(static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  for (char c : s) out.push_back(static_cast<BYTE>(c));
   return out;
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -149,18 +155,32 @@ TEST(ConmlPhone, AnswersEachCommandWithItsLayout) {
       {"no store open yet", Cmd("SYNC: ListChanges"), connectivity::CONN_E_REFUSED, {}},
       {"list stores", Cmd("SYNC: ListStores"), S_OK,
        Cat({U32(4),
-            U32(0x101F8612), T16("1.0"), T16("Notes"), U16(1), T16("text/plain"),
-            U32(0x102751BA), T16("1.0"), T16("Books"), U16(1), T16("text/x-vbookmark"),
-            U32(0x101FB0E9), T16("1.0"), T16("MmsSyncLocalDbV2"), U16(1),
+            U32(0x101F8612),
+            T16("1.0"),
+            T16("Notes"),
+            U16(1),
+            T16("text/plain"),
+            U32(0x102751BA),
+            T16("1.0"),
+            T16("Books"),
+            U16(1),
+            T16("text/x-vbookmark"),
+            U32(0x101FB0E9),
+            T16("1.0"),
+            T16("MmsSyncLocalDbV2"),
+            U16(1),
             T16("application/vnd.wap.mms-message"),
-            U32(0x101F6DDD), T16("1.0"), T16("C:Contacts.cdb"), U16(0)})},
-      {"open of an unknown pair", Cmd("SYNC: OpenStore: ", OpenParams(0x101F8612, "notes")),
-       S_OK, Cat({U16(1), I32(-1), U8(0), U8(0)})},
+            U32(0x101F6DDD),
+            T16("1.0"),
+            T16("C:Contacts.cdb"),
+            U16(0)})},
+      {"open of an unknown pair", Cmd("SYNC: OpenStore: ", OpenParams(0x101F8612, "notes")), S_OK,
+       Cat({U16(1), I32(-1), U8(0), U8(0)})},
       {"open without anchor", Cmd("SYNC: OpenStore: ", OpenParams(0x101F8612, "Notes")), S_OK,
        Cat({U16(1), I32(0), U8(0), U8(0)})},
       {"open with the online domain",
-       Cmd("SYNC: OpenStore: ", Cat({OpenParams(0x101F8612, "Notes"), U32(0), T16("x.com")})),
-       S_OK, Cat({U16(1), I32(0), U8(0), U8(0)})},
+       Cmd("SYNC: OpenStore: ", Cat({OpenParams(0x101F8612, "Notes"), U32(0), T16("x.com")})), S_OK,
+       Cat({U16(1), I32(0), U8(0), U8(0)})},
       {"reset", Cmd("SYNC: ResetChangeInfo"), S_OK, {}},
       {"list after a reset", Cmd("SYNC: ListChanges"), S_OK, Lists({{1, 2}, {}, {}, {}, {}})},
       {"read", Cmd("SYNC: ReadItems: ", Ids({2, 7})), S_OK,
@@ -172,29 +192,35 @@ TEST(ConmlPhone, AnswersEachCommandWithItsLayout) {
        Cat({U32(2), U32(1), I32(0), U32(0x80000000), U32(8), I32(-12)})},
       {"delete once refused", Cmd("SYNC: DeleteItems: ", Ids({2, 8})), S_OK,
        Cat({U32(2), U32(2), I32(-22), U32(8), I32(-12)})},
-      {"delete again", Cmd("SYNC: DeleteItems: ", Ids({2})), S_OK,
-       Cat({U32(1), U32(2), I32(0)})},
-      {"move", Cmd("SYNC: MoveItems", Cat({U32(2), U32(1), U32(0x80000000), U32(1), U32(5)})),
-       S_OK, Cat({U32(2), U32(1), I32(0), U32(1), I32(-12)})},
-      {"create inline", Cmd("SYNC: CreateItems", {},
-                            Cat({U32(2), U32(77), U32(0x80000000), T16("text/plain"), T16("1.0"),
-                                 T32("new"), U32(78), U32(0x80000000), T16("text/plain"),
-                                 T16("1.0"), T32("refused")}),
-                            connectivity::kOpConmlNoAnswer),
-       S_OK, {}},
+      {"delete again", Cmd("SYNC: DeleteItems: ", Ids({2})), S_OK, Cat({U32(1), U32(2), I32(0)})},
+      {"move", Cmd("SYNC: MoveItems", Cat({U32(2), U32(1), U32(0x80000000), U32(1), U32(5)})), S_OK,
+       Cat({U32(2), U32(1), I32(0), U32(1), I32(-12)})},
+      {"create inline",
+       Cmd("SYNC: CreateItems", {},
+           Cat({U32(2), U32(77), U32(0x80000000), T16("text/plain"), T16("1.0"), T32("new"),
+                U32(78), U32(0x80000000), T16("text/plain"), T16("1.0"), T32("refused")}),
+           connectivity::kOpConmlNoAnswer),
+       S_OK,
+       {}},
       {"create results", Cmd("SYNC: GetCreateItemsResponse"), S_OK,
        Cat({U32(2), U32(77), I32(0), U32(3), U32(78), I32(-21)})},
-      {"replace inline", Cmd("SYNC: ReplaceItems", {},
-                             Cat({U32(2), U32(3), U32(0x80000000), U8(0), T32("newer"), U32(99),
-                                  U32(0x80000000), U8(0), T32("x")}),
-                             connectivity::kOpConmlNoAnswer),
-       S_OK, {}},
+      {"replace inline",
+       Cmd("SYNC: ReplaceItems", {},
+           Cat({U32(2), U32(3), U32(0x80000000), U8(0), T32("newer"), U32(99), U32(0x80000000),
+                U8(0), T32("x")}),
+           connectivity::kOpConmlNoAnswer),
+       S_OK,
+       {}},
       {"replace results", Cmd("SYNC: GetReplaceItemsResponse"), S_OK,
        Cat({U32(2), U32(3), I32(0), U32(99), I32(-12)})},
       {"nothing left to give", Cmd("SYNC: GetRestOfData"), S_OK, {}},
-      {"parameters where none belong", Cmd("SYNC: ListChanges", U32(1)),
-       connectivity::CONN_E_REFUSED, {}},
-      {"a count past the bytes", Cmd("SYNC: ReadItems: ", U32(5)), connectivity::CONN_E_REFUSED,
+      {"parameters where none belong",
+       Cmd("SYNC: ListChanges", U32(1)),
+       connectivity::CONN_E_REFUSED,
+       {}},
+      {"a count past the bytes",
+       Cmd("SYNC: ReadItems: ", U32(5)),
+       connectivity::CONN_E_REFUSED,
        {}},
       {"no such command", Cmd("SYNC: Format"), connectivity::CONN_E_REFUSED, {}},
       {"a longer word", Cmd("SYNC: CloseStores"), connectivity::CONN_E_REFUSED, {}},
@@ -220,16 +246,19 @@ TEST(ConmlPhone, AnswersEachCommandWithItsLayout) {
 TEST(ConmlPhone, StoreFormatAndFormatWanted) {
   auto p = MakePhone();
   OpenStore(*p, 0x101F6DDD, "C:Contacts.cdb");
-  const Bytes contacts = Cat({I32(0), U8(1), U32(8), U8(32), Str("Contacts"), U32(0), U16(0),
-                              U16(0), U16(63), U16(1), U8(1), U32(12), U8(50),
-                              Str("text/x-vcard"), U32(3), U8(14), Str("2.1"), U16(0), U8(0)});
+  const Bytes contacts =
+      Cat({I32(0), U8(1), U32(8), U8(32), Str("Contacts"), U32(0), U16(0), U16(0), U16(63), U16(1),
+           U8(1), U32(12), U8(50), Str("text/x-vcard"), U32(3), U8(14), Str("2.1"), U16(0), U8(0)});
   EXPECT_EQ(contacts, Ok(*p, Cmd("SYNC: GetStoreFormat")));
   EXPECT_EQ(55u + 4, contacts.size());
   const Bytes mine = Cat({contacts, Bytes(8, 0)});
-  EXPECT_EQ(S_OK, Send(*p, Cmd("SYNC: SetRemoteStoreFormat", {}, mine,
-                              connectivity::kOpConmlNoAnswer)).code);
-  EXPECT_EQ(connectivity::CONN_E_REFUSED,
-            Send(*p, Cmd("SYNC: SetRemoteStoreFormat", {}, {}, connectivity::kOpConmlNoAnswer)).code);
+  EXPECT_EQ(
+      S_OK,
+      Send(*p, Cmd("SYNC: SetRemoteStoreFormat", {}, mine, connectivity::kOpConmlNoAnswer)).code);
+  EXPECT_EQ(mine, p->stores().GetFile(u"C:\\System\\Formats\\00000001.fmt"));
+  EXPECT_EQ(
+      connectivity::CONN_E_REFUSED,
+      Send(*p, Cmd("SYNC: SetRemoteStoreFormat", {}, {}, connectivity::kOpConmlNoAnswer)).code);
 
   // A store that wants the exchange says so in its open answer; one without a format of its
   // own gives one of its content type.
@@ -237,10 +266,10 @@ TEST(ConmlPhone, StoreFormatAndFormatWanted) {
   EXPECT_EQ(Cat({U16(1), I32(0), U8(1), U8(0)}), open);
   const Bytes mms = Ok(*p, Cmd("SYNC: GetStoreFormat"));
   const std::string mime = "application/vnd.wap.mms-message";
-  EXPECT_EQ(Cat({I32(0), U8(1), U32(16), U8(64), Str("MmsSyncLocalDbV2"), U32(0), U16(0), U16(0),
-                 U16(63), U16(1), U8(1), U32(31), U8(126), Str(mime), U32(3), U8(14), Str("1.0"),
-                 U16(0), U8(0)}),
-            mms);
+  EXPECT_EQ(
+      Cat({I32(0), U8(1), U32(16), U8(64), Str("MmsSyncLocalDbV2"), U32(0), U16(0), U16(0), U16(63),
+           U16(1), U8(1), U32(31), U8(126), Str(mime), U32(3), U8(14), Str("1.0"), U16(0), U8(0)}),
+      mms);
 }
 
 // Sessions one after another: what each listing holds, what the PC did not commit comes
@@ -334,8 +363,10 @@ TEST(ConmlPhone, LargeAnswersAreCutWhereThePcAsksForTheRest) {
   for (std::size_t size : {0, 1, 30, 43, 44, 45, 60, 64, 100, 200, 9000}) {
     std::string content(size, 'a' + static_cast<char>(size % 26));
     std::uint32_t id = 0;
-    ASSERT_EQ(S_OK, p->stores().Add(u"Notes", {0, 0x80000000, "text/plain", Bytes(content.begin(), content.end()), {}},
-                                    phone::Origin::User, &id));
+    ASSERT_EQ(S_OK, p->stores().Add(
+                        u"Notes",
+                        {0, 0x80000000, "text/plain", Bytes(content.begin(), content.end()), {}},
+                        phone::Origin::User, &id));
     ids.push_back(id);
     ids.push_back(5000 + id);  // not there: an 8-byte item
   }
@@ -352,8 +383,8 @@ TEST(ConmlPhone, LargeAnswersAreCutWhereThePcAsksForTheRest) {
   for (std::size_t i = 0; i < ids.size(); i += 2) {
     const auto item = p->stores().Item(u"Notes", ids[i]);
     // The profile answers id 9 with -1.
-    const Bytes whole = ids[i] == 9 ? FailedItem(9, -1)
-                                    : Item(ids[i], 0x80000000, "text/plain", item->content);
+    const Bytes whole =
+        ids[i] == 9 ? FailedItem(9, -1) : Item(ids[i], 0x80000000, "text/plain", item->content);
     EXPECT_EQ(Bytes(whole.begin() + 4, whole.end()), items[i]) << "item " << i;
     const Bytes failed = FailedItem(ids[i + 1], -12);
     EXPECT_EQ(Bytes(failed.begin() + 4, failed.end()), items[i + 1]);
@@ -420,10 +451,12 @@ TEST(ConmlPhone, FileBatchesAreProcessedOverThePolls) {
 TEST(ConmlPhone, StatusBytesTravelInFrontOfTheContent) {
   auto p = MakePhone();
   OpenStore(*p, 0x101FB0E9, "MmsSyncLocalDbV2");
-  EXPECT_EQ(Cat({U32(1), Item(40, 0x1002, "application/vnd.wap.mms-message", Cat({U8(1), Str("pdu")}))}),
-            Ok(*p, Cmd("SYNC: ReadItems: ", Ids({40}))));
+  EXPECT_EQ(
+      Cat({U32(1), Item(40, 0x1002, "application/vnd.wap.mms-message", Cat({U8(1), Str("pdu")}))}),
+      Ok(*p, Cmd("SYNC: ReadItems: ", Ids({40}))));
   // One byte changes only the flag; more bytes are the flag and the new content.
-  Ok(*p, Cmd("SYNC: ReplaceItems", {}, Cat({U32(1), U32(40), U32(0x1002), U8(0), T32(std::string(1, '\0'))}),
+  Ok(*p, Cmd("SYNC: ReplaceItems", {},
+             Cat({U32(1), U32(40), U32(0x1002), U8(0), T32(std::string(1, '\0'))}),
              connectivity::kOpConmlNoAnswer));
   EXPECT_EQ(Cat({U32(1), U32(40), I32(0)}), Ok(*p, Cmd("SYNC: GetReplaceItemsResponse")));
   auto item = p->stores().Item(u"MmsSyncLocalDbV2", 40);
@@ -459,7 +492,8 @@ TEST(ConmlPhone, APhoneWithoutConmlRefusesItsRequests) {
   std::string json = kProfile;
   json.replace(json.find("\"conml\": {"), 10, "\"conml\": {\"served\": false, ");
   auto p = MakePhone(json.c_str());
-  EXPECT_EQ(connectivity::CONN_E_REFUSED, Send(*p, Cmd("SYNC: OpenStore: ", OpenParams(0x101F8612, "Notes"))).code);
+  EXPECT_EQ(connectivity::CONN_E_REFUSED,
+            Send(*p, Cmd("SYNC: OpenStore: ", OpenParams(0x101F8612, "Notes"))).code);
   PhoneRequest capability;
   capability.operation = connectivity::kOpCapability;
   capability.timeoutMs = 1000;
@@ -475,15 +509,21 @@ TEST(ConmlPhone, ControlMessagesChangeAndDumpStores) {
   };
   const Case cases[] = {
       {"add", R"({"change": {"store": "Notes", "add": {"content": "three"}}})", S_OK},
-      {"add by type with an id", R"({"change": {"store": 4, "add": {"id": 50, "content": "x"}}})", S_OK},
-      {"replace", R"({"change": {"store": "Notes", "replace": {"id": 1, "content": "uno"}}})", S_OK},
-      {"status", R"({"change": {"store": "MmsSyncLocalDbV2", "status": {"id": 40, "status": 0}}})", S_OK},
-      {"move", R"({"change": {"store": "Books", "move": {"id": 101, "parent": "0xFFFFFFFF"}}})", S_OK},
+      {"add by type with an id", R"({"change": {"store": 4, "add": {"id": 50, "content": "x"}}})",
+       S_OK},
+      {"replace", R"({"change": {"store": "Notes", "replace": {"id": 1, "content": "uno"}}})",
+       S_OK},
+      {"status", R"({"change": {"store": "MmsSyncLocalDbV2", "status": {"id": 40, "status": 0}}})",
+       S_OK},
+      {"move", R"({"change": {"store": "Books", "move": {"id": 101, "parent": "0xFFFFFFFF"}}})",
+       S_OK},
       {"delete", R"({"change": {"store": "Notes", "delete": 2}})", S_OK},
-      {"delete what is gone", R"({"change": {"store": "Notes", "delete": 2}})", connectivity::CONN_E_NOT_FOUND},
+      {"delete what is gone", R"({"change": {"store": "Notes", "delete": 2}})",
+       connectivity::CONN_E_NOT_FOUND},
       {"no such store", R"({"change": {"store": "Radio", "delete": 2}})", E_INVALIDARG},
       {"two changes", R"({"change": {"store": "Notes", "delete": 1, "move": {}}})", E_INVALIDARG},
-      {"no host files", R"({"change": {"store": "Notes", "add": {"contentFile": "/etc/passwd"}}})", E_INVALIDARG},
+      {"no host files", R"({"change": {"store": "Notes", "add": {"contentFile": "/etc/passwd"}}})",
+       E_INVALIDARG},
       {"unknown change", R"({"change": {"store": "Notes", "rename": 1}})", E_INVALIDARG},
   };
   for (const auto& c : cases) {
@@ -503,6 +543,88 @@ TEST(ConmlPhone, ControlMessagesChangeAndDumpStores) {
   EXPECT_EQ(0, p->stores().Item(u"MmsSyncLocalDbV2", 40)->status.value());
   EXPECT_EQ(0xFFFFFFFFu, p->stores().Item(u"Books", 101)->parent);
   EXPECT_EQ(E_INVALIDARG, p->Control(R"({"dump": "Radio"})", &dump));
+}
+
+// The user changes the phone while sessions run: every item added shows up in some listing
+// and none is lost between a listing and the close after it.
+TEST(ConmlPhone, ChangesMadeDuringSessionsAreNeverLost) {
+  auto p = MakePhone();
+  constexpr int kAdds = 150;
+  std::atomic<bool> done{false};
+  std::set<std::uint32_t> added;
+  std::thread user([&] {
+    for (int i = 0; i < kAdds; ++i) {
+      std::string reply;
+      if (p->Control(R"({"change": {"store": "Notes", "add": {"content": "x"}}})", &reply) == S_OK)
+        added.insert(nlohmann::json::parse(reply)["id"].get<std::uint32_t>());
+    }
+    done = true;
+  });
+  std::set<std::uint32_t> seen;
+  bool first = true;
+  for (bool last = false; !last;) {
+    last = done;
+    OpenStore(*p, 0x101F8612, "Notes");
+    if (first) Ok(*p, Cmd("SYNC: ResetChangeInfo"));
+    first = false;
+    const Bytes lists = Ok(*p, Cmd("SYNC: ListChanges"));
+    ASSERT_GE(lists.size(), 4u);
+    const std::uint32_t n = lists[0] | lists[1] << 8 | lists[2] << 16 | lists[3] << 24;
+    ASSERT_GE(lists.size(), 4u + 4u * n);
+    Bytes commit = U32(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::size_t at = 4 + 4 * i;
+      seen.insert(lists[at] | lists[at + 1] << 8 | lists[at + 2] << 16 | lists[at + 3] << 24);
+      commit = Cat({commit, Bytes(lists.begin() + static_cast<std::ptrdiff_t>(at),
+                                  lists.begin() + static_cast<std::ptrdiff_t>(at + 4))});
+    }
+    Ok(*p, Cmd("SYNC: CommitChanges: ", commit));
+    Ok(*p, Cmd("SYNC: CloseStore"));
+  }
+  user.join();
+  EXPECT_EQ(static_cast<std::size_t>(kAdds), added.size());
+  for (std::uint32_t id : added) EXPECT_EQ(1u, seen.count(id)) << id;
+}
+
+// A state folder is read before the phone is used; one that does not fit is refused and
+// the phone keeps its profile's items.
+TEST(ConmlPhone, AStateThatDoesNotFitIsRefused) {
+  char dir[] = "/tmp/orbphone-badstate-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const auto file = std::filesystem::path(dir) / "phone-state.json";
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"another version", R"({"version": 7, "stores": []})"},
+      {"a store the profile lacks",
+       R"({"version": 1, "stores": [{"name": "Radio", "seq": 0, "nextId": 1, "items": [],
+           "deleted": [], "conml": {}}]})"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto p = MakePhone();
+    std::string error;
+    EXPECT_EQ(E_INVALIDARG, p->KeepStateIn(dir, &error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_EQ(2u, p->stores().Items(u"Notes").size()) << c.what;
+    EXPECT_TRUE(p->stateDirectory().empty()) << c.what;
+  }
+  // A good one: what a phone saved, the next one starts from.
+  std::filesystem::remove(file);
+  {
+    auto p = MakePhone();
+    ASSERT_EQ(S_OK, p->KeepStateIn(dir, nullptr));
+    std::string reply;
+    ASSERT_EQ(S_OK, p->Control(R"({"change": {"store": "Notes", "delete": 1}})", &reply));
+  }
+  auto p = MakePhone();
+  ASSERT_EQ(S_OK, p->KeepStateIn(dir, nullptr));
+  EXPECT_FALSE(p->stores().Item(u"Notes", 1));
+  EXPECT_EQ(dir, p->stateDirectory());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

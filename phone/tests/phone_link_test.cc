@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "connectivity/capability.h"
@@ -422,3 +423,83 @@ TEST(PhoneServerProcess, StalledClientsHoldUpNoOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ConML command as the PC sends it (name bytes padded to an even length).
+connectivity::PhoneRequest ConmlCommand(std::string_view text, std::vector<BYTE> params = {}) {
+  connectivity::PhoneRequest r;
+  r.commandId = 77;
+  r.operation = connectivity::kOpConmlCommand;
+  r.timeoutMs = 300000;
+  r.target = u"C:\\Data";
+  for (char c : text) r.name.push_back(static_cast<BYTE>(c));
+  for (BYTE b : params) r.name.push_back(b);
+  if (r.name.size() % 2 != 0) r.name.push_back(0);
+  return r;
+}
+
+std::vector<BYTE> OpenNotes() {
+  const std::string name = "c:Notepad.dat";
+  // Data provider 0x101F8612, context 0, the name as a u16 count and its bytes.
+  std::vector<BYTE> p{0x12, 0x86, 0x1F, 0x10, 0, 0, 0, 0, static_cast<BYTE>(name.size()), 0};
+  for (char c : name) p.push_back(static_cast<BYTE>(c));
+  return p;
+}
+
+}  // namespace
+
+// The phone in its own process: a store changed and dumped by control messages, and a ConML
+// session's outcome, are still there after the server is restarted on the same state folder.
+TEST(PhoneServerProcess, StoresSurviveARestartWithTheirState) {
+  char dir[] = "/tmp/orbphone-state-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::vector<std::string> args{"--state", dir};
+  std::string anchor;
+  {
+    phonetest::ServerProcess server(args, kClockSpeed);
+    std::shared_ptr<connectivity::RemotePhoneLink> link;
+    ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &link));
+    ASSERT_EQ(S_OK, link->Start(nullptr));
+    std::string reply;
+    ASSERT_EQ(S_OK, link->Control(
+                        R"({"change": {"store": "c:Notepad.dat", "add": {"content": "kept"}}})",
+                        &reply))
+        << reply;
+    EXPECT_EQ(R"({"id":22})", reply);
+    EXPECT_EQ(connectivity::CONN_E_NOT_FOUND,
+              link->Control(R"({"change": {"store": 4, "delete": 999}})", &reply));
+    // A whole ConML session on the notes: open, list from scratch, commit, close.
+    auto open = link->Execute(ConmlCommand("SYNC: OpenStore: ", OpenNotes()));
+    ASSERT_EQ(S_OK, open.code);
+    ASSERT_EQ(8u, open.bytes.size());  // no anchor yet
+    EXPECT_EQ(S_OK, link->Execute(ConmlCommand("SYNC: ResetChangeInfo")).code);
+    auto lists = link->Execute(ConmlCommand("SYNC: ListChanges"));
+    ASSERT_EQ(S_OK, lists.code);
+    EXPECT_EQ(20u + 3 * 4, lists.bytes.size());  // 20, 21 and 22 to read
+    EXPECT_EQ(S_OK, link->Execute(ConmlCommand("SYNC: CommitChanges: ",
+                                               {3, 0, 0, 0, 20, 0, 0, 0, 21, 0, 0, 0, 22, 0, 0, 0}))
+                        .code);
+    auto close = link->Execute(ConmlCommand("SYNC: CloseStore"));
+    ASSERT_EQ(S_OK, close.code);
+    anchor.assign(close.bytes.begin(), close.bytes.end());
+    EXPECT_EQ(S_OK, link->Control(R"({"shutdown": true})", nullptr));
+  }
+  {
+    phonetest::ServerProcess server(args, kClockSpeed);
+    std::shared_ptr<connectivity::RemotePhoneLink> link;
+    ASSERT_EQ(S_OK, connectivity::RemotePhoneLink::Connect(server.socket(), 10000, &link));
+    ASSERT_EQ(S_OK, link->Start(nullptr));
+    std::string dump;
+    ASSERT_EQ(S_OK, link->Control(R"({"dump": "c:Notepad.dat"})", &dump)) << dump;
+    EXPECT_NE(std::string::npos, dump.find(R"("content":"kept")")) << dump;
+    auto open = link->Execute(ConmlCommand("SYNC: OpenStore: ", OpenNotes()));
+    ASSERT_EQ(S_OK, open.code);
+    EXPECT_EQ(anchor, std::string(open.bytes.begin() + 8, open.bytes.end()));
+    EXPECT_EQ(1, open.bytes[7]);  // the anchor is there
+    auto lists = link->Execute(ConmlCommand("SYNC: ListChanges"));
+    EXPECT_EQ(std::vector<BYTE>(20, 0), lists.bytes);  // nothing changed since
+    EXPECT_EQ(S_OK, link->Control(R"({"shutdown": true})", nullptr));
+  }
+  std::filesystem::remove_all(dir);
+}

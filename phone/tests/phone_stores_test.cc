@@ -138,8 +138,8 @@ TEST(PhoneStores, SavedStateComesBackWhole) {
   PhoneStores s(Stores());
   const std::uint64_t anchor = s.Sequence(kBook);
   ASSERT_EQ(S_OK, s.Delete(kBook, 11, Origin::User));
-  ASSERT_EQ(S_OK, s.Add(kBook, Entry(0, 10, false, std::string("\xff\x00", 2)), Origin::SyncML,
-                        nullptr));
+  ASSERT_EQ(S_OK,
+            s.Add(kBook, Entry(0, 10, false, std::string("\xff\x00", 2)), Origin::SyncML, nullptr));
   phone::ConmlState c;
   c.anchor = "A1";
   c.base = anchor;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "phone/phone_stores.h"
 #include "phone/profile.h"
 #include "phone/sim_phone.h"
 
@@ -100,6 +101,25 @@ TEST(Profiles, BadProfilesAreRefusedWithAReason) {
        "more than one"},
       {"bad fault", "{" + id + R"(, "faults": [{"nth": 0}]})", "nth"},
       {"number too large", "{" + id + R"(, "pieceSize": "0x1FFFFFFFFFF"})", "large"},
+      {"item id repeats",
+       "{" + id + R"(, "stores": [{"name": "N", "type": 4, "items": [{"id": 1}, {"id": 1}]}]})",
+       "repeats"},
+      {"item in no folder",
+       "{" + id + R"(, "stores": [{"name": "N", "type": 4, "items": [{"id": 1, "parent": 9}]}]})",
+       "no folder"},
+      {"item before its folder",
+       "{" + id + R"(, "stores": [{"name": "N", "type": 4, "items": [{"id": 1, "parent": 2},
+          {"id": 2, "mime": "application/vnd.omads-folder+xml"}]}]})",
+       "no folder"},
+      {"unknown store field",
+       "{" + id + R"(, "stores": [{"name": "N", "type": 4, "colour": 1}]})", "colour"},
+      {"item result without id",
+       "{" + id + R"(, "stores": [{"name": "N", "type": 4,
+          "itemResults": [{"command": "read", "result": -1}]}]})", "an id"},
+      {"item result of no command",
+       "{" + id + R"(, "stores": [{"name": "N", "type": 4,
+          "itemResults": [{"command": "copy", "id": 1, "result": -1}]}]})", "command"},
+      {"answer limit too small", "{" + id + R"(, "conml": {"answerLimit": 10}})", "at least"},
   };
   for (const auto& c : cases) {
     phone::Profile p;
@@ -159,6 +179,49 @@ TEST(Faults, NthAndRepeatCountMatchingEventsOnly) {
   EXPECT_FALSE(plan.OnOpen().fail);  // opens are counted apart
   plan.Clear();
   EXPECT_FALSE(plan.OnCommand(0x30).truncateTo);
+}
+
+// The ConML profiles name every store as the PC's open and store list search look for it:
+// the device store name and the data provider identifier together.
+TEST(Profiles, ConmlProfilesCarryTheDeviceStoreNamesAndIdentifiers) {
+  struct Store {
+    std::uint32_t type;
+    const char16_t* name;
+    std::uint32_t provider;
+  };
+  const Store table[] = {
+      {1, u"C:Contacts.cdb", 0x101F6DDD},   {2, u"Calendar", 0x101F6DDE},
+      {4, u"c:Notepad.dat", 0x101F8612},    {8, u"SmsSyncLocalDb", 0x10206B5C},
+      {0x10, u"MmsSyncLocalDbV2", 0x101FB0E9}, {0x20, u"bookmarks", 0x102751BA},
+      {0x40, u"Email", 0x101F99DF},         {0x80, u"Gallery", 0x101FF972},
+      {0x400, u"Landmark", 0x2001A932},     {0x20000, u"mediads", 0x2001A9A1},
+  };
+  for (const char* file : {"level22.json", "level23.json"}) {
+    phone::Profile p;
+    std::string error;
+    ASSERT_EQ(S_OK, phone::LoadProfile(Shipped(file), &p, &error)) << error;
+    phone::PhoneStores stores(p.stores);
+    for (const auto& t : table) {
+      const auto found = stores.FindOpen(t.provider, t.name);
+      ASSERT_TRUE(found) << file << " store " << t.type;
+      EXPECT_EQ(t.type, found->type) << file;
+      EXPECT_FALSE(stores.Items(t.name).empty()) << file << " store " << t.type;
+    }
+    // Folders with items in them where the store has folders.
+    const auto inFolder = [&](const char16_t* store, std::uint32_t folder) {
+      for (const auto& i : stores.Items(store))
+        if (i.parent == folder && !i.IsFolder()) return true;
+      return false;
+    };
+    EXPECT_TRUE(inFolder(u"SmsSyncLocalDb", 0x1002)) << file;
+    EXPECT_TRUE(inFolder(u"MmsSyncLocalDbV2", 0x1002)) << file;
+    EXPECT_TRUE(stores.Item(u"MmsSyncLocalDbV2", 40)->status) << file;
+    EXPECT_TRUE(inFolder(u"bookmarks", 101)) << file;  // a folder below a folder
+    EXPECT_TRUE(inFolder(u"Email", 202)) << file;
+    const auto contact = stores.Item(u"C:Contacts.cdb", 1)->content;
+    EXPECT_NE(std::string::npos, std::string(contact.begin(), contact.end()).find("TEL;WORK"))
+        << file;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ namespace phone {
 
 inline constexpr char kFolderMime[] = "application/vnd.omads-folder+xml";
 
+// Orders phone paths and names as the phone compares them: ASCII letters without case.
+struct NoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+
 // Who made a change.
 enum class Origin : std::uint8_t { User = 0, ConML = 1, SyncML = 2 };
 
@@ -76,13 +82,13 @@ struct ChangeSet {
 
 // The ConML side's change information of one store (see the header comment).
 struct ConmlState {
-  std::string anchor;           // returned at the last close; empty: never closed
-  std::uint64_t base = 0;       // the sequence number the anchor stands for
-  bool reset = true;            // the next listing is of every item (ResetChangeInfo)
+  std::string anchor;      // returned at the last close; empty: never closed
+  std::uint64_t base = 0;  // the sequence number the anchor stands for
+  bool reset = true;       // the next listing is of every item (ResetChangeInfo)
   // Listed but not committed at the last close: id -> list number (1..5) it was listed in.
   std::map<std::uint32_t, int> carried;
-  std::uint32_t closes = 0;     // closes so far, part of the anchor text
-  std::string epoch;            // set at the first close; keeps anchors of a reset phone apart
+  std::uint32_t closes = 0;  // closes so far, part of the anchor text
+  std::string epoch;         // set at the first close; keeps anchors of a reset phone apart
 };
 
 // What a store is, for lookups.
@@ -130,8 +136,7 @@ class PhoneStores {
                     Origin origin);
   // Deletes an item, or a folder with everything it holds.
   HRESULT Delete(std::u16string_view store, std::uint32_t id, Origin origin);
-  HRESULT Move(std::u16string_view store, std::uint32_t id, std::uint32_t parent,
-               Origin origin);
+  HRESULT Move(std::u16string_view store, std::uint32_t id, std::uint32_t parent, Origin origin);
 
   // ---- Reading ----
   std::optional<PhoneItem> Item(std::u16string_view store, std::uint32_t id) const;
@@ -195,11 +200,6 @@ class PhoneStores {
     std::uint32_t nextId = 1;
     ConmlState conml;
   };
-  struct NoCase {
-    using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const;
-  };
-
   Store* Locked(std::u16string_view name);
   const Store* Locked(std::u16string_view name) const;
   static bool IsFolderOf(const Store& s, std::uint32_t id);
@@ -207,9 +207,9 @@ class PhoneStores {
   void Changed();
 
   mutable std::mutex lock_;
-  std::vector<Store> stores_;                                   // fixed after construction
-  std::map<std::u16string, std::vector<BYTE>, NoCase> files_;  // guarded by lock_
-  std::function<void()> changed_;                               // set before use
+  std::vector<Store> stores_;                                      // fixed after construction
+  std::map<std::u16string, std::vector<BYTE>, NoCaseLess> files_;  // guarded by lock_
+  std::function<void()> changed_;                                  // set before use
 };
 
 }  // namespace phone
