@@ -316,6 +316,9 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
         drive.root.name.clear();
         p.drives.push_back(std::move(drive));
       }
+    } else if (key == "syncml") {
+      std::string error;
+      if (FAILED(ParseSyncMLSettings(value.dump(), &p.syncml, &error))) throw ProfileError(error);
     } else if (key == "faults") {
       for (const auto& f : value) p.faults.push_back(json_read::Fault(f));
     } else {
@@ -324,6 +327,11 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
   }
   if (p.identity.deviceId.empty() || p.identity.model.empty() || p.identity.manufacturer.empty())
     throw ProfileError("identity: deviceId, model and manufacturer are required");
+  for (const auto& s : p.syncml.stores) {
+    const bool served = std::any_of(p.stores.begin(), p.stores.end(),
+                                    [&](const PhoneStore& store) { return store.name == s.store; });
+    if (!served) throw ProfileError("syncml.stores." + s.name + ".store: no such store");
+  }
   return p;
 }
 

@@ -1,10 +1,12 @@
 // orbphone-server: one simulated phone served over a Unix-domain socket.
 //
-//   orbphone-server --socket PATH [--profile FILE] [--state DIR] [--fault JSON]...
+//   orbphone-server --socket PATH [--profile FILE] [--state DIR] [--fault JSON]... [--log FILE]
 //
 // Without --profile the default profile of the shipped profiles is served. With --state the
-// phone's stores (and the files peers write) are kept in DIR across restarts. Each --fault
-// adds a fault rule (the JSON of a profile's "faults" entry). The server prints one line
+// phone's stores (and the files peers write, and its SyncML engine's files) are kept in DIR
+// across restarts. Each --fault adds a fault rule (the JSON of a profile's "faults" entry).
+// Once the server listens, its standard error (where the SyncML engine writes its "SYSYNC"
+// lines) goes to --log, or to DIR/orbphone.log with --state. The server prints one line
 // "serving <device id> at <path>" once it listens, and runs until a client sends the
 // control message {"shutdown": true} or the process is ended.
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "phone/phone_server.h"
+#include "phone/syncml_side.h"
 #include "platform/text.h"
 
 namespace {
@@ -20,14 +23,14 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: orbphone-server --socket PATH [--profile FILE] [--state DIR] "
-               "[--fault JSON]...\n");
+               "[--fault JSON]... [--log FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath, profilePath, stateDirectory;
+  std::string socketPath, profilePath, stateDirectory, logPath;
   std::vector<std::string> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
       stateDirectory = argv[++i];
     else if (arg == "--fault")
       faults.push_back(argv[++i]);
+    else if (arg == "--log")
+      logPath = argv[++i];
     else
       return Usage();
   }
@@ -71,6 +76,8 @@ int main(int argc, char** argv) {
     }
     sim->faults().Add(rule);
   }
+  if (!stateDirectory.empty() && logPath.empty()) logPath = stateDirectory + "/orbphone.log";
+  sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
   phone::PhoneServer server(sim);
   const HRESULT hr = server.Listen(socketPath);
   if (FAILED(hr)) {
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
   std::printf("serving %s at %s\n", platform::Utf16ToUtf8(sim->Identity().deviceId).c_str(),
               socketPath.c_str());
   std::fflush(stdout);
+  if (!logPath.empty() && std::freopen(logPath.c_str(), "a", stderr) == nullptr) return 1;
   server.Serve();
   return 0;
 }

@@ -153,7 +153,8 @@ Meta MetaOf(pugi::xml_node node) {
   return meta;
 }
 
-// Data: character content, or one embedded DevInf element, kept as its XML text.
+// Data: character content, or one embedded DevInf element or Anchor (a status of an Alert
+// echoes the anchors there), kept as its XML text.
 std::vector<std::uint8_t> DataOf(pugi::xml_node node) {
   pugi::xml_node element;
   std::string text;
@@ -161,7 +162,8 @@ std::vector<std::uint8_t> DataOf(pugi::xml_node node) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
       text += child.value();
     } else if (child.type() == pugi::node_element) {
-      if (element || NameOf(child) != "DevInf") Fail(SYNCML_E_STRUCTURE);
+      if (element || (NameOf(child) != "DevInf" && NameOf(child) != "Anchor"))
+        Fail(SYNCML_E_STRUCTURE);
       element = child;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "connectivity/phone_link.h"
 #include "phone/faults.h"
+#include "phone/syncml_settings.h"
 
 namespace phone {
 
@@ -131,6 +132,7 @@ struct Profile {
   ConmlSettings conml;
   std::vector<PhoneDrive> drives;
   std::vector<FaultRule> faults;
+  SyncMLSettings syncml;        // the phone's SyncML side; not present: it has none
 };
 
 // Parses a profile. `baseDirectory` resolves "contentFile" entries (empty: the current
