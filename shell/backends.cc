@@ -4,6 +4,7 @@
 #include <new>
 
 #include "access/access_classes.h"
+#include "syncml/syncml_store.h"
 
 namespace orbpim {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 class ShippedBackendFactory final : public IStoreBackendFactory {
  public:
   std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override { return nullptr; }
-  std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override { return nullptr; }
+  std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override {
+    return std::unique_ptr<ISyncMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreSyncML());
+  }
   std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
 };
 

@@ -19,7 +19,7 @@
 #include "orbpim/com_object.h"
 #include "runtime/auto_lock.h"
 #include "store/convert_data.h"
-#include "data_item_internal.h"
+#include "store/data_item_internal.h"
 #include "store/folder_help.h"
 
 namespace orbpim {
