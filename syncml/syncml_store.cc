@@ -475,6 +475,14 @@ std::size_t COrbPIMDataStoreSyncML::PendingCount() {
   return pending_.size();
 }
 
+std::vector<SyncPendingView> COrbPIMDataStoreSyncML::PendingChanges() {
+  CAutoLock lock(recordLock_);
+  std::vector<SyncPendingView> views;
+  for (const auto& p : pending_)
+    views.push_back({p->ref.itemId, p->command, p->luid, p->parentLuid, p->children.size()});
+  return views;
+}
+
 DWORD COrbPIMDataStoreSyncML::LastSessionStatus() {
   CAutoLock lock(recordLock_);
   return anchor_.status != 0 ? anchor_.status : kSessionNeedsSlowSync;

@@ -147,7 +147,9 @@ void COrbPIMDataStoreSyncML::TakeClientItem(
     IUnknown* unknown, std::vector<std::unique_ptr<PendingChange>>* heldBack) {
   if (unknown == nullptr) Raise(ORB_E_POINTER);
   platform::ComPtr<IOrbPIMDataItemInternal> item;
-  if (FAILED(unknown->QueryInterface(IID_IOrbPIMDataItemInternal, item.put_void())) || !item)
+  // The reference lands in `item` when the statement ends.
+  const HRESULT found = unknown->QueryInterface(IID_IOrbPIMDataItemInternal, item.put_void());
+  if (FAILED(found) || !item)
     Raise(ORB_E_POINTER);
   DWORD command = 0;
   ChangeTexts texts;

@@ -71,6 +71,15 @@ struct PendingChange {
   std::vector<std::unique_ptr<PendingChange>> children;  // held back until this folder maps
 };
 
+// A pending change as the store's state shows it.
+struct SyncPendingView {
+  DWORD itemId = 0;
+  DWORD command = 0;
+  std::u16string luid;
+  std::u16string parentLuid;
+  std::size_t children = 0;
+};
+
 class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
                                      public ConfServerHelp,
                                      public SyncCmdNotify,
@@ -181,6 +190,7 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
   SyncAnchorState AnchorState();
   std::vector<SyncItemRecord> Records();
   std::size_t PendingCount();
+  std::vector<SyncPendingView> PendingChanges();
 
   // The level-1 server id for a computer name (at most 15 characters, mapped to the
   // characters a server id may hold); "MOSA_Data_Sync" without a name.
