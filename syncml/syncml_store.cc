@@ -219,8 +219,10 @@ void COrbPIMDataStoreSyncML::InitialiseLocked(DWORD storeId, std::u16string_view
   if (IsMessageStore()) SetUpMessageFolders();
   Check(BuildSyncMLDevInf(storeId, sourceRef_, level_, versionCode_, folderCommands_,
                           Manufacturer(), serverId_, &devInfo_));
-  LoadStateFile();
-  CheckLegacyStateFile();
+  {
+      LoadStateFile();
+    CheckLegacyStateFile();
+  }
   ReconcileCache(userProcessId);
 }
 
@@ -351,17 +353,14 @@ void COrbPIMDataStoreSyncML::LoadStateFile() {
 }
 
 void COrbPIMDataStoreSyncML::CheckLegacyStateFile() {
-  std::u16string folder;
-  HRESULT hr = session_.GetDeviceDataFolder(&folder, deviceId_, false);
-  if (FAILED(hr)) {
-    ImpersonationScope asUser(session_);
-    hr = session_.GetDeviceDataFolder(&folder, deviceId_, true);
-  }
-  Check(hr);
+  // The state file's path, worked out when it was opened, names the phone's folder.
+  const std::u16string& statePath = stateFile_.Path();
+  if (statePath.size() < stateFileName_.size()) Raise(ORB_E_UNEXPECTED);
+  const std::u16string folder = statePath.substr(0, statePath.size() - stateFileName_.size());
   if (level_ >= 21 && level_ <= 29 && !legacyStateFile_.empty()) {
     auto legacy = LastWrite(folder + legacyStateFile_);
     if (legacy) {
-      auto current = LastWrite(folder + stateFileName_);
+      auto current = LastWrite(statePath);
       if (!current || *current < *legacy) hadStateFile_ = false;
     }
   }

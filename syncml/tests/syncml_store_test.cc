@@ -426,6 +426,25 @@ TEST_F(SyncMLStoreTest, AnOlderStateFileThanTheLegacyOneCountsAsNone) {
   EXPECT_TRUE(store_->HadStateFile());
 }
 
+TEST_F(SyncMLStoreTest, AProcessServingTheDesktopUserMakesTheFilesAsThatUser) {
+  constexpr std::uint32_t kRoot = 0;
+  platform_ = std::make_unique<ScriptedSessionPlatform>(
+      ScriptedUser{kRoot, 0, u"root", temp_.U16("root/data"), {}});
+  platform_->AddUser({kAlice, 100, u"alice", temp_.U16("alice/data"), {}});
+  platform_->SetSessions(std::nullopt);
+  platform_->SetProcesses({{100, 0, u"explorer.exe", kAlice}});
+  platform_->SetCommonFolder(temp_.U16("common"));
+  session_ = std::make_unique<CUserSession>(*platform_);
+  ASSERT_EQ(Open(kStoreContacts), S_OK);
+  SlowSession({u"1"});
+  const auto made = platform_->CreatedDirectories();
+  ASSERT_FALSE(made.empty());
+  for (const auto& [path, who] : made) EXPECT_EQ(who, kAlice) << Narrow(path);
+  EXPECT_TRUE(fs::exists(PhoneFolder() / "Contacts.dat"));
+  EXPECT_EQ(CachedItems(), std::vector<LONGLONG>{1});
+  EXPECT_EQ(platform_->ActingUserId(), kRoot) << "the thread acts as itself afterwards";
+}
+
 // --- The handler's read calls ------------------------------------------------------------
 
 TEST_F(SyncMLStoreTest, FolderListNamesTheRootZero) {

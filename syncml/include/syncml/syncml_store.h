@@ -22,11 +22,13 @@
 // record lock). The cache layer's own locks are taken by its calls, never around ours.
 //
 // Files are made and opened as the interactive user: in a process that runs as another user
-// (root, a service) the phone's files are never left owned by that account.
+// (root, a service) the state file (CFileAccess) and the database (CMOSADBCommon) are made
+// as the desktop user, never left owned by the process's account.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
