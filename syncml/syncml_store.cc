@@ -514,10 +514,8 @@ HRESULT COrbPIMDataStoreSyncML::RequestSlowSync() {
       }
       Check(stateFile_.Close());
     }
-    if (hasCache_) {
-      Check(PostReset(false));
-      Check(PostReset(true));
-    }
+    // The reset row and the keep-alive.
+    if (hasCache_) Check(PostReset(true));
   });
 }
 
@@ -604,8 +602,9 @@ HRESULT COrbPIMDataStoreSyncML::GetDataItem(DWORD dwOptions, BSTR strLUID,
       suffix[i] = 0;
     }
     std::u16string id = luid + suffix;
-    CAutoLock folders(FolderLock());
+    // The engine's commands take the record lock before the folder lock: so does this.
     CAutoLock records(recordLock_);
+    CAutoLock folders(FolderLock());
     platform::ComPtr<IOrbPIMDataItemInternal> item;
     Check(CreateBackendDataItem(id.c_str(), &storeInfo_, item.put()));
     if (dwOptions == kCommandDelete || dwOptions == kCommandMove) {

@@ -888,7 +888,7 @@ TEST_F(SyncMLStoreTest, PreparingFillsTheRunValuesAndRefusesBadItems) {
   EXPECT_EQ(out.datastoreSession, 0u);
 }
 
-TEST_F(SyncMLStoreTest, DevInfoQueuesTheResetOnlyWhenTheAnchorsDidNotMatch) {
+TEST_F(SyncMLStoreTest, DevInfoForTheEngineAndTheClient) {
   ASSERT_EQ(Open(kStoreContacts), S_OK);
   platform::Bstr doc;
   Prepare();
