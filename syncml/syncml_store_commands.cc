@@ -129,6 +129,19 @@ std::vector<SyncItemRecord> COrbPIMDataStoreSyncML::RemoveRecordTree(std::u16str
   return removed;
 }
 
+void COrbPIMDataStoreSyncML::RemoveDeleted(const std::u16string& luid, bool folder,
+                                           const std::u16string& path) {
+  RemoveRecordTree(luid);
+  if (folder) {
+    RemoveFolderEntry(luid);
+    if (hasCache_) PostDeleteFolderText(luid.c_str());
+    Notify(kNotifyFolderDeleted, kFolderFlags, luid, u"", path);
+  } else {
+    if (hasCache_) PostDeleteItemText(luid.c_str());
+    Notify(kNotifyDeleted, kNotifyFlagsItem, luid, u"", path);
+  }
+}
+
 std::vector<BYTE> COrbPIMDataStoreSyncML::PhoneData(const BYTE* data, DWORD length) const {
   std::vector<BYTE> bytes;
   if (data != nullptr) bytes.assign(data, data + length);
@@ -445,15 +458,7 @@ HRESULT COrbPIMDataStoreSyncML::OnDeleteItem(DWORD, BSTR, BSTR, BSTR luidArg, BS
     if (top == nullptr) return;
     const bool folder = (top->flags & kItemFolder) != 0;
     const std::u16string path = folder ? FolderPathOf(luid) : FolderPathOf(top->parentLuid);
-    std::vector<SyncItemRecord> removed = RemoveRecordTree(luid);
-    if (folder) {
-      RemoveFolderEntry(luid);
-      if (hasCache_) PostDeleteFolderText(luid.c_str());
-      Notify(kNotifyFolderDeleted, kFolderFlags, luid, u"", path);
-    } else {
-      if (hasCache_) PostDeleteItemText(luid.c_str());
-      Notify(kNotifyDeleted, kNotifyFlagsItem, luid, u"", path);
-    }
+    RemoveDeleted(luid, folder, path);
   });
   {
     CAutoLock lock(recordLock_);
@@ -572,15 +577,7 @@ HRESULT COrbPIMDataStoreSyncML::AnswerStatus(DWORD itemId, DWORD status, DWORD c
                                             : IsFolderCommand(change->command);
       const std::u16string path =
           folder ? FolderPathOf(luid) : (record ? FolderPathOf(record->parentLuid) : u"");
-      RemoveRecordTree(luid);
-      if (folder) {
-        RemoveFolderEntry(luid);
-        if (hasCache_) PostDeleteFolderText(luid.c_str());
-        Notify(kNotifyFolderDeleted, kFolderFlags, luid, u"", path);
-      } else {
-        if (hasCache_) PostDeleteItemText(luid.c_str());
-        Notify(kNotifyDeleted, kNotifyFlagsItem, luid, u"", path);
-      }
+      RemoveDeleted(luid, folder, path);
     } else if (command == kCommandReplace) {
       if (storeInfo_.mms12 && change->data.size() == 1 && record != nullptr &&
           !record->data.empty()) {

@@ -224,6 +224,9 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
   // Removes the record `luid` and, for a folder, every record below it; the removed
   // records are returned.
   std::vector<SyncItemRecord> RemoveRecordTree(std::u16string_view luid);
+  // A delete done (by the phone, or answered for the PC): the records, the folder entry,
+  // the cache and the clients. `path` is the folder path reported.
+  void RemoveDeleted(const std::u16string& luid, bool folder, const std::u16string& path);
   // Applying an item from the phone (slots 3, 5, 9, 13): the new record joins the list and
   // the cache and the clients learn of it. `replaced`: a record of that LUID was removed.
   void ApplyItem(std::u16string_view luid, std::u16string_view parent,
