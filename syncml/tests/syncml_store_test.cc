@@ -730,6 +730,35 @@ TEST_F(SyncMLStoreTest, ClientAddIsMappedToThePhonesLuid) {
   EXPECT_EQ(CachedItems(), (std::vector<LONGLONG>{1, 77}));
 }
 
+TEST_F(SyncMLStoreTest, ClientMessagesLoseThePcsTimeStamp) {
+  ASSERT_EQ(Open(kStoreMms, 21), S_OK);
+  SlowSession({}, u"A1");
+  std::vector<BYTE> data = Bytes("20080101T120000Zbody");
+  auto add = Item(kCommandAdd, u"", u"Inbox", data, kStatusUnread);
+  Prepare({add});
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  Map(u"300", pending[0].luid);
+  ASSERT_EQ(ResultOf(add).hr, S_OK);
+  auto records = store_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].parentLuid, u"4098");
+  // The read byte stays in front; the 16 bytes of the stamp after it are gone.
+  ASSERT_FALSE(records[0].data.empty());
+  EXPECT_EQ(std::string(records[0].data.begin() + 1, records[0].data.end()), "body");
+  EndSession();
+}
+
+TEST_F(SyncMLStoreTest, AMappedLuidTheStoreHoldsIsRefusedOnLevel15Contacts) {
+  ASSERT_EQ(Open(kStoreContacts, 15), S_OK);
+  SlowSession({u"1"}, u"A1");
+  auto add = Item(kCommandAdd, u"", u"", Card("new"));
+  Prepare({add});
+  platform::Bstr phone(u"1"), pc(Pending()[0].luid);
+  EXPECT_EQ(store_->OnMapItem(0, phone.get(), pc.get()), ORB_E_MAP_LUID_KNOWN);
+  EndSession();
+}
+
 TEST_F(SyncMLStoreTest, AnswersToTheClientsChanges) {
   struct Case {
     const char* what;
