@@ -16,7 +16,11 @@ class ShippedBackendFactory final : public IStoreBackendFactory {
  public:
   std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override { return nullptr; }
   std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override {
-    return std::unique_ptr<ISyncMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreSyncML());
+    try {
+      return std::make_unique<COrbPIMDataStoreSyncML>();
+    } catch (...) {
+      return nullptr;
+    }
   }
   std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
 };
