@@ -110,7 +110,7 @@ DWORD DefaultRandom() {
 COrbPIMDataStoreSyncML::COrbPIMDataStoreSyncML() : COrbPIMDataStoreSyncML(Hooks{}) {}
 
 COrbPIMDataStoreSyncML::COrbPIMDataStoreSyncML(Hooks hooks)
-    : ConfServerHelp(hooks.conf.createService ? hooks.conf : ConfServerHelp::Hooks{}),
+    : ConfServerHelp(hooks.conf),
       CMOSADBCommon(hooks.session != nullptr ? *hooks.session : ProcessUserSession()),
       hooks_(std::move(hooks)),
       session_(hooks_.session != nullptr ? *hooks_.session : ProcessUserSession()),
