@@ -27,8 +27,6 @@ namespace orbpim {
 // Staged commands of SetNewData besides the command bits of store_records.h.
 // Makes the staged values the item's current ones.
 inline constexpr DWORD kCommandAcceptStaged = 0x49329500;
-// The parent text of a folder that is created in the same batch as what goes into it.
-inline constexpr char16_t kParentCreatedInBatch[] = u"FFFFFFFFFF";
 
 class COrbPIMDataItem final
     : public ComObject<COrbPIMDataItem, IOrbPIMDataItem, IOrbPIMDataItemInternal>,

@@ -16,7 +16,6 @@
 namespace orbpim {
 namespace {
 
-constexpr char16_t kParentInBatch[] = u"FFFFFFFFFF";
 constexpr std::size_t kTimeStampBytes = 16;
 
 bool IsAdd(DWORD command) { return command == kCommandAdd || command == kCommandFolderAdd; }
@@ -177,7 +176,7 @@ void COrbPIMDataStoreSyncML::TakeClientItem(
   if (IsAdd(command)) {
     change->tempLuid = NextTemporaryLuid();
     change->luid = change->tempLuid;
-    if (IsFolderStore() && IsSyncML12(versionCode_) && change->parentLuid == kParentInBatch) {
+    if (IsFolderStore() && IsSyncML12(versionCode_) && change->parentLuid == kParentCreatedInBatch) {
       std::u16string parentLuid;
       HRESULT found = ORB_E_FOLDER_NOT_FOUND;
       if (command == kCommandFolderAdd) {

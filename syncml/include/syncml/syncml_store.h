@@ -60,14 +60,14 @@ struct PendingChange {
   } ref;
   DWORD command = 0;         // the command bits of store_records.h
   std::u16string luid;       // the phone's LUID; for adds the temporary LUID until mapped
-  std::u16string parentLuid; // the folder's LUID (kParentCreatedInBatch for a new folder)
+  std::u16string parentLuid; // the folder's LUID (kParentCreatedInBatch: a new folder)
   std::u16string folderPath; // the client's folder path
   std::u16string status;     // message status text
   std::u16string mimeType;
   std::u16string tempLuid;   // adds: the temporary LUID the engine knows the change by
   std::u16string engineLuid; // the LUID as the engine was given it
   std::vector<BYTE> data;
-  HRESULT presetResult = 0x80700537;  // told to the item when nothing else answers it
+  HRESULT presetResult = ORB_E_COMMAND_PENDING;  // told to the item when nothing answers it
   bool queued = false;                // the engine accepted it
   platform::ComPtr<IOrbPIMDataItemInternal> item;
   std::vector<std::unique_ptr<PendingChange>> children;  // held back until this folder maps
@@ -109,7 +109,7 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
   static constexpr char16_t kDraftsLuid[] = u"4100";
   static constexpr char16_t kSentLuid[] = u"4101";
   static constexpr char16_t kMyFoldersLuid[] = u"4104";
-  // The temporary LUID of an add whose parent is a folder the client creates in the batch.
+  // The LUID of the root folder of bookmarks and e-mail.
   static constexpr char16_t kRootFolderLuid[] = u"/";
   // Up to this many passes attach held-back children to their pending folder adds.
   static constexpr int kChildAttachPasses = 20;
