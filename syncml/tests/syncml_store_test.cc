@@ -20,7 +20,9 @@
 #include "runtime/testing/scripted_session_platform.h"
 #include "runtime/testing/temp_folder.h"
 #include "scoped_registry.h"
+#include "store/data_store_handler.h"
 #include "store/notify_client.h"
+#include "store/testing/recording_sink.h"
 #include "store/store_classes.h"
 #include "syncml/model_config.h"
 
@@ -928,6 +930,35 @@ TEST_F(SyncMLStoreTest, DevInfoForTheEngineAndTheClient) {
   EXPECT_EQ(copy.str(), doc.str());
   EXPECT_EQ(store_->GetDevInfo(1, copy.put()), ORB_E_INVALID_ARGUMENT);
   EndSession();
+}
+
+// Without test hooks the store reports to its handler's notification list.
+TEST_F(SyncMLStoreTest, ReportsGoToTheOwningHandler) {
+  platform::ComPtr<IOrbPIMDataStoreHandler> handler;
+  ASSERT_EQ(CreateDataStoreHandler(nullptr, IID_IOrbPIMDataStoreHandler, handler.put_void()), S_OK);
+  auto* owner = static_cast<COrbPIMDataStoreHandler*>(handler.get());
+  COrbPIMDataStoreSyncML::Hooks hooks = Hooks();
+  hooks.progress = nullptr;
+  hooks.notify = nullptr;
+  hooks.cancel = nullptr;
+  store_ = std::make_unique<COrbPIMDataStoreSyncML>(hooks);
+  ASSERT_EQ(store_->Initialise(kStoreContacts, kDevice, owner, u"TX-210", u"Kelto", 20, 0), S_OK);
+  auto sink = test_support::RecordingSink::Make();
+  ASSERT_EQ(owner->NotifyList().StartSync(1, true, {sink}, nullptr), S_OK);
+  Prepare();
+  DWORD status = 0;
+  SyncType(201, AnchorText(store_->AnchorState().anchorA), u"A1", &status);
+  Add(u"1", u"", Card("1"));
+  Delete(u"1");
+  EndSession();
+  EXPECT_EQ(store_->FinishSynchronisation(), S_OK);
+  ASSERT_TRUE(sink->WaitForCalls(2));
+  const auto calls = sink->Calls();
+  EXPECT_EQ(calls[0].method, test_support::SinkMethod::kAdded);
+  EXPECT_EQ(calls[0].luid, u"1");
+  EXPECT_EQ(calls[1].method, test_support::SinkMethod::kDeleted);
+  EXPECT_EQ(owner->NotifyList().FinishNotifications(), S_OK);
+  store_.reset();
 }
 
 }  // namespace
