@@ -166,6 +166,9 @@ HRESULT CMOSADBCommon::InitStore(DWORD storeId, std::u16string_view deviceFolder
     databasePath_ = std::move(databasePath);
     mmsPrefixByte_ = mmsPrefixByte;
     handler_ = std::move(handler);
+    // A process that works for the desktop user (root, a service) makes and opens the
+    // user's database as that user, so the file never belongs to the process's account.
+    servesAnotherUser_ = session_.ServesAnotherUser();
     if (FAILED(Start())) {
       handler_.reset();
       storeKind_ = 0;
@@ -183,7 +186,7 @@ HRESULT CMOSADBCommon::EnsureOpen(DWORD processId) {
     if (!handler_) return ORB_E_INVALID_ARGUMENT;
     if (databaseOpen_.load()) return S_OK;
     HRESULT hr = ORB_E_DATABASE_OPEN;
-    if (!openAsUser_) {
+    if (!openAsUser_ && !servesAnotherUser_) {
       hr = handler_->Open(databasePath_.c_str());
       if (SUCCEEDED(hr)) {
         databaseOpen_.store(true);
@@ -195,7 +198,7 @@ HRESULT CMOSADBCommon::EnsureOpen(DWORD processId) {
     if (FAILED(asUser.Result())) return hr;
     hr = handler_->Open(databasePath_.c_str());
     if (SUCCEEDED(hr)) {
-      openAsUser_ = true;
+      if (!servesAnotherUser_) openAsUser_ = true;
       databaseOpen_.store(true);
     }
     return hr;

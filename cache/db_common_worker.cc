@@ -170,7 +170,7 @@ HRESULT CMOSADBCommon::FlushTasks() {
   return Guard([&]() -> HRESULT {
     CAutoLock lock(storeLock_);
     std::optional<ImpersonationScope> asUser;
-    if (openAsUser_) asUser.emplace(session_);
+    if (openAsUser_ || servesAnotherUser_) asUser.emplace(session_);
     const DWORD previous = IdleTimeout();
     SetIdleTimeout(INFINITE);
     if (pending_.empty()) {
@@ -413,6 +413,8 @@ HRESULT CMOSADBCommon::RemoveItem(LONGLONG uid) {
 HRESULT CMOSADBCommon::WriteMemberChanges(std::vector<ChangeRecord>* changes) {
   if (changes->empty()) return S_OK;
   MOSAContactsDBHandler contacts;
+  std::optional<ImpersonationScope> asUser;
+  if (servesAnotherUser_) asUser.emplace(session_);
   std::u16string path = deviceFolderPath_ + std::u16string(kContactsFile);
   HRESULT hr = contacts.Open(path.c_str());
   if (hr == ORB_E_DATABASE_OPEN) {

@@ -45,7 +45,8 @@ struct Watcher {
   std::atomic<bool> stopping{false};
 };
 
-// Process-wide; never destroyed, since a watcher may still be ending when the process is.
+// Process-wide. It outlives every watcher: a watcher may still be ending when the module is
+// unloaded, and then the state is left in place; otherwise it goes with the module.
 struct State {
   CCriticalSection lock;  // guards everything below
   std::shared_ptr<ConverterLibrary> library;  // null while unloaded
@@ -54,10 +55,27 @@ struct State {
   std::shared_ptr<Watcher> watcher;
 };
 
-State& TheState() {
+// Watcher threads that have not yet left WatcherMain.
+std::atomic<int> runningWatchers{0};
+
+State*& StatePointer() {
   static State* state = new State;
-  return *state;
+  return state;
 }
+
+State& TheState() { return *StatePointer(); }
+
+// Frees the state when the module is unloaded (or the process ends) and no watcher thread
+// can still use it. Constructed before any use of the state, so destroyed after all of them.
+struct StateRelease {
+  StateRelease() { StatePointer(); }
+  ~StateRelease() {
+    if (runningWatchers.load() != 0) return;
+    State*& state = StatePointer();
+    delete state;
+    state = nullptr;
+  }
+} stateRelease;
 
 // Requires the lock. The library loaded from the registry's path or by the loader's search.
 std::shared_ptr<ConverterLibrary> LoadLibraryLocked() {
@@ -81,6 +99,9 @@ void UnloadLocked(State& s) {
 }
 
 DWORD WatcherMain(void* param) {
+  struct Running {
+    ~Running() { runningWatchers.fetch_sub(1); }
+  } running;
   std::unique_ptr<std::shared_ptr<Watcher>> owned(static_cast<std::shared_ptr<Watcher>*>(param));
   Watcher& w = **owned;
   State& s = TheState();
@@ -127,8 +148,10 @@ std::shared_ptr<Watcher> StartWatcherLocked() {
   w->stop = CreateEventW(nullptr, TRUE_, FALSE_, nullptr);
   if (w->stop == nullptr) return nullptr;
   auto param = std::make_unique<std::shared_ptr<Watcher>>(w);
+  runningWatchers.fetch_add(1);
   w->thread = CreateThread(nullptr, 0, &WatcherMain, param.get(), 0, nullptr);
   if (w->thread == nullptr) {
+    runningWatchers.fetch_sub(1);
     CloseHandle(w->stop);
     return nullptr;
   }

@@ -170,6 +170,15 @@ HRESULT CUserSession::StopImpersonating() {
   return platform_.RevertToSelf() ? S_OK : ORB_E_SYSTEM_CALL;
 }
 
+bool CUserSession::ServesAnotherUser() {
+  std::u16string self;
+  if (!platform_.GetUserName(&self)) return false;
+  ImpersonationScope asUser(*this);
+  if (FAILED(asUser.Result())) return false;
+  std::u16string user;
+  return platform_.GetUserName(&user) && user != self;
+}
+
 std::u16string CUserSession::DataFolderBelow(std::u16string base) const {
   AppendSeparatorUnlessPresent(base);
   base += kDataFolderName;
@@ -331,15 +340,31 @@ CUserSession& ProcessUserSession() {
   return session;
 }
 
+namespace {
+// How many scopes of this thread act as a user (an outer one and those inside it).
+thread_local int actingScopes = 0;
+}  // namespace
+
 ImpersonationScope::ImpersonationScope(CUserSession& session)
-    : session_(session), result_(session.ImpersonateInteractiveUser(&token_, nullptr)) {}
+    : session_(session),
+      nested_(actingScopes > 0),
+      result_(nested_ ? S_OK : session.ImpersonateInteractiveUser(&token_, nullptr)) {
+  acting_ = SUCCEEDED(result_);
+  if (acting_) ++actingScopes;
+}
 
 ImpersonationScope::ImpersonationScope(CUserSession& session, DWORD processId)
-    : session_(session), result_(session.ImpersonateProcessUser(&token_, processId)) {}
+    : session_(session),
+      nested_(actingScopes > 0),
+      result_(nested_ ? S_OK : session.ImpersonateProcessUser(&token_, processId)) {
+  acting_ = SUCCEEDED(result_);
+  if (acting_) ++actingScopes;
+}
 
 ImpersonationScope::~ImpersonationScope() {
+  if (acting_) --actingScopes;
   token_ = UserToken{};
-  session_.StopImpersonating();
+  if (!nested_) session_.StopImpersonating();
 }
 
 void CDataFolderCheck::ForgetIfStale(CUserSession& session, DWORD now) {

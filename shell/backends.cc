@@ -5,6 +5,7 @@
 
 #include "access/access_classes.h"
 #include "conml/conml_handler.h"
+#include "syncml/syncml_store.h"
 
 namespace orbpim {
 namespace {
@@ -15,7 +16,13 @@ namespace {
 class ShippedBackendFactory final : public IStoreBackendFactory {
  public:
   std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override { return nullptr; }
-  std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override { return nullptr; }
+  std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override {
+    try {
+      return std::make_unique<COrbPIMDataStoreSyncML>();
+    } catch (...) {
+      return nullptr;
+    }
+  }
   std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
 };
 

@@ -1,5 +1,7 @@
 #include "store/file_access.h"
 
+#include <optional>
+
 #include "access/state_file_format.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
@@ -8,11 +10,12 @@ namespace orbpim {
 
 CFileAccess::~CFileAccess() { Close(); }
 
-HRESULT CFileAccess::LocateFile(std::u16string_view fileName, std::u16string_view deviceFolder) {
+HRESULT CFileAccess::LocateFile(std::u16string_view fileName, std::u16string_view deviceFolder,
+                                bool asUser) {
   if (!path_.empty()) return S_OK;
   std::u16string folder;
   HRESULT hr = session_.GetDeviceDataFolder(&folder, deviceFolder, true);
-  if (FAILED(hr)) {
+  if (FAILED(hr) && !asUser) {
     ImpersonationScope asUser(session_);
     hr = session_.GetDeviceDataFolder(&folder, deviceFolder, true);
   }
@@ -22,12 +25,12 @@ HRESULT CFileAccess::LocateFile(std::u16string_view fileName, std::u16string_vie
   return S_OK;
 }
 
-HRESULT CFileAccess::OpenFile(DWORD mode) {
+HRESULT CFileAccess::OpenFile(DWORD mode, bool asUser) {
   const FileOpenMode how =
       mode == kFileModeRead ? FileOpenMode::kReadExisting : FileOpenMode::kCreateAnew;
   ISessionPlatform& platform = session_.Platform();
   LONG err = platform.OpenFile(path_, how, &file_);
-  if (err != ERROR_SUCCESS) {
+  if (err != ERROR_SUCCESS && !asUser) {
     ImpersonationScope asUser(session_);
     err = platform.OpenFile(path_, how, &file_);
   }
@@ -65,8 +68,20 @@ HRESULT CFileAccess::Open(std::u16string_view fileName, DWORD mode,
       return ORB_E_INVALID_ARGUMENT;
     }
     Close();
-    HRESULT hr = LocateFile(fileName, deviceFolder);
-    if (SUCCEEDED(hr)) hr = OpenFile(mode);
+    // A process that works for the desktop user (root, a service) makes and opens the
+    // user's files as that user, so they never belong to the process's account.
+    if (!servesAnotherUser_) servesAnotherUser_ = session_.ServesAnotherUser();
+    std::optional<ImpersonationScope> asUser;
+    if (*servesAnotherUser_) {
+      // Resolving the data folder impersonates on its own and ends acting as itself, so it
+      // is done before.
+      UserDataRecord resolved;
+      session_.GetUserDataFolder(&resolved);
+      asUser.emplace(session_);
+    }
+    const bool impersonating = asUser && SUCCEEDED(asUser->Result());
+    HRESULT hr = LocateFile(fileName, deviceFolder, impersonating);
+    if (SUCCEEDED(hr)) hr = OpenFile(mode, impersonating);
     if (SUCCEEDED(hr)) {
       mode_ = mode;
       hr = LoadHeader();

@@ -500,8 +500,9 @@ class HookedPlatform final : public ISessionPlatform {
 };
 
 // A file that only the user can open (here: whose folder appears only while the thread acts
-// as the user) is opened while impersonating, every batch impersonates, and the idle close
-// leaves it open.
+// as the user) is opened while impersonating and every batch impersonates. This process works
+// for the desktop user, so the file is opened as the user from the start; the idle close may
+// shut it, and it is opened as the user again.
 TEST_F(DBCommonTest, ADatabaseOnlyTheUserCanOpen) {
   const fs::path folder = test::DeviceFolderIn(dir_, "phone-2");
   std::atomic<bool> userMayOpen{true};
@@ -521,8 +522,9 @@ TEST_F(DBCommonTest, ADatabaseOnlyTheUserCanOpen) {
         orbtest::WaitUntil([&] { return store.GetCounters().batches == 1; }, kWorkerPatience));
     EXPECT_GT(hooked.Impersonations(), before + 1);  // the batch ran as the user
     Sleep(2 * CMOSADBCommon::kIdleCloseMs);
-    EXPECT_TRUE(store.IsDatabaseOpen());
-    EXPECT_EQ(store.GetCounters().idleCloses, 0u);
+    DWORD parent = 0, length = 0;
+    HeapBlock data;
+    EXPECT_EQ(store.ReadItem(1, &parent, &length, &data, nullptr), S_OK);
   }
   EXPECT_EQ(Peer(folder / "MOSACalendar.db").Count("select uid from calendar_data"), 1);
 

@@ -271,6 +271,38 @@ TEST_F(UserSessionTest, ImpersonationScopeEndsWithItsScope) {
   EXPECT_EQ(platform_->ActingUserId(), kService);
 }
 
+// An inner scope's end must not end the outer scope's impersonation: code that acts as the
+// user calls helpers that impersonate on their own.
+TEST_F(UserSessionTest, NestedScopesKeepTheOuterIdentity) {
+  {
+    ImpersonationScope outer(*session_);
+    {
+      ImpersonationScope inner(*session_);
+      EXPECT_EQ(inner.Result(), S_OK);
+      EXPECT_EQ(platform_->ActingUserId(), kAlice);
+    }
+    EXPECT_EQ(platform_->ActingUserId(), kAlice);
+  }
+  EXPECT_EQ(platform_->ActingUserId(), kService);
+  // An outer scope that failed leaves an inner one free to try.
+  platform_->SetImpersonationFails(true);
+  ImpersonationScope failed(*session_);
+  EXPECT_NE(failed.Result(), S_OK);
+  platform_->SetImpersonationFails(false);
+  {
+    ImpersonationScope inner(*session_);
+    EXPECT_EQ(platform_->ActingUserId(), kAlice);
+  }
+  EXPECT_EQ(platform_->ActingUserId(), kService);
+}
+
+TEST_F(UserSessionTest, ServesAnotherUserWhenTheInteractiveUserIsSomeoneElse) {
+  EXPECT_TRUE(session_->ServesAnotherUser());
+  EXPECT_EQ(platform_->ActingUserId(), kService);
+  platform_->SetProcesses({{100, 0, u"bash", kAlice}});
+  EXPECT_FALSE(session_->ServesAnotherUser()) << "no interactive user to act for";
+}
+
 TEST_F(UserSessionTest, NoUserProcessGivesTheAllUsersFolderWithoutCachingIt) {
   platform_->SetProcesses({{100, 0, u"bash", kAlice}});
   UserDataRecord record;

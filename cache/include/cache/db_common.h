@@ -15,6 +15,8 @@
 //     for when the batch waiting for its lull is done;
 //   - the idle close shuts the database 10,000 ms after it was armed, when nothing is
 //     pending (never a database that could only be opened as the interactive user).
+// In a process that works for the desktop user (CUserSession::ServesAnotherUser) the
+// database is opened and written as that user from the start, so the files are theirs.
 // Every task of a batch is all or nothing inside the batch's transaction: a task that fails
 // changes nothing at all (a savepoint takes it back), and the batch still commits the others.
 // The contact-group store writes the membership changes of a committed batch into the
@@ -313,6 +315,9 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   // does no harm).
   std::atomic<bool> databaseOpen_{false};
   bool openAsUser_ = false;
+  // The process works for the desktop user (root, a service): the database is made, opened
+  // and written as that user (set by InitStore, constant afterwards).
+  bool servesAnotherUser_ = false;
   bool compactionPending_ = true;
   bool metadataCheckPending_ = true;
 

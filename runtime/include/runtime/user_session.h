@@ -76,6 +76,12 @@ class CUserSession {
 
   // The calling thread acts as itself again. S_OK, or ORB_E_SYSTEM_CALL when it could not.
   HRESULT StopImpersonating();
+  // True when the calling thread runs as someone other than the interactive user it can
+  // act as: a privileged process (root, a service) working for the desktop user, whose
+  // files it must make and open as that user. False when it is that user, or when no
+  // interactive user can be impersonated. Impersonates for a moment; the thread acts as
+  // itself afterwards.
+  bool ServesAnotherUser();
 
   // Resolves the data folder as the interactive user and fills the cache: the user's
   // roaming application data folder (else the local one, else the all-users one) +
@@ -130,7 +136,9 @@ CUserSession& ProcessUserSession();
 
 // Acts as a user for one scope: constructed, the thread impersonates the interactive user
 // (or the user of a process); destroyed, the token is forgotten and the thread acts as
-// itself again, whether or not the impersonation succeeded. Used on one thread.
+// itself again, whether or not the impersonation succeeded. Used on one thread. Scopes nest:
+// one made while an outer scope of the thread acts as a user keeps that identity (Result
+// S_OK) and leaves the thread acting as it when it ends.
 class ImpersonationScope {
  public:
   explicit ImpersonationScope(CUserSession& session);
@@ -141,11 +149,16 @@ class ImpersonationScope {
 
   // The result of the impersonation (S_OK while acting as the user).
   HRESULT Result() const { return result_; }
+  // Empty for a scope inside another that acts as a user.
   const UserToken& Token() const { return token_; }
 
  private:
   CUserSession& session_;
   UserToken token_;
+  // Inside a scope of the same thread that already acts as a user: this one changes
+  // nothing, so that its end does not end the outer one's impersonation.
+  bool nested_;
+  bool acting_ = false;  // counted in the thread's depth of acting scopes
   HRESULT result_;
 };
 

@@ -2,7 +2,8 @@
 // in the phone's folder inside the user's data folder.
 //
 // Open finds the phone's folder and opens the file, each step tried once more while
-// impersonating the interactive user when it fails as the caller. Mode 1 reads an existing
+// impersonating the interactive user when it fails as the caller; in a process that works
+// for the desktop user (CUserSession::ServesAnotherUser) both steps run as that user. Mode 1 reads an existing
 // file; mode 2 makes the file anew with a fresh header (status 201, counter 0, anchor A
 // "20050202T000000Z", no records), and Close writes the header back.
 //
@@ -11,6 +12,7 @@
 // modes); the owners' locks keep them apart.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,8 +78,10 @@ class CFileAccess {
   const std::u16string& Path() const { return path_; }
 
  private:
-  HRESULT LocateFile(std::u16string_view fileName, std::u16string_view deviceFolder);
-  HRESULT OpenFile(DWORD mode);
+  // `asUser`: the thread already acts as the interactive user (no second try then).
+  HRESULT LocateFile(std::u16string_view fileName, std::u16string_view deviceFolder,
+                     bool asUser);
+  HRESULT OpenFile(DWORD mode, bool asUser);
   HRESULT LoadHeader();
   HRESULT WriteFileStart();
   void CloseFile();
@@ -89,6 +93,7 @@ class CFileAccess {
   bool open_ = false;  // a valid header is present
   DWORD mode_ = kFileModeClosed;
   std::u16string path_;  // built by the first Open
+  std::optional<bool> servesAnotherUser_;  // learned by the first Open
 };
 
 }  // namespace orbpim

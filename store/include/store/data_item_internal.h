@@ -26,3 +26,9 @@ struct IOrbPIMDataItemInternal : IUnknown {
 };
 
 ORB_DECLARE_IID(IOrbPIMDataItemInternal, IID_IOrbPIMDataItemInternal);
+
+namespace orbpim {
+// The parent text GetChange reports for a change into a folder that is created in the same
+// batch as what goes into it.
+inline constexpr char16_t kParentCreatedInBatch[] = u"FFFFFFFFFF";
+}  // namespace orbpim
