@@ -9,6 +9,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "runtime/auto_lock.h"
 #include "runtime/product_settings.h"
 
@@ -84,6 +85,15 @@ std::shared_ptr<ConverterLibrary> LoadLibraryLocked() {
           HKEY_LOCAL_MACHINE, kProductRegistryKey, kPathValue);
       path && !path->empty() && path->size() <= kMaxPathChars) {
     module = platform::Module(LoadLibraryW(path->c_str()));
+  }
+  // Beside the component itself: where the build and an installation put the converter.
+  if (!module) {
+    HMODULE self = GetModuleHandleFromAddress(reinterpret_cast<const void*>(&LoadLibraryLocked));
+    if (std::optional<std::string> own = platform::ModuleFilePathUtf8(self)) {
+      const std::string beside = own->substr(0, own->find_last_of('/') + 1) +
+                                 platform::Utf16ToUtf8(kLibraryName);
+      module = platform::Module(LoadLibraryA(beside.c_str()));
+    }
   }
   if (!module) module = platform::Module(LoadLibraryW(kLibraryName));
   if (!module) return nullptr;

@@ -4,8 +4,8 @@
 // the library, say).
 //
 // Finding it: the path in the registry value "VCAPI" (HKEY_LOCAL_MACHINE
-// "SOFTWARE\Tandemly\API\", at most 259 characters), else "libVersitConverter.so" through
-// the loader's normal library search. Every entry point is looked up by name at every call.
+// "SOFTWARE\Tandemly\API\", at most 259 characters), else "libVersitConverter.so" in the
+// component's own folder, else that name through the loader's normal library search. Every entry point is looked up by name at every call.
 //
 // The watcher: while the library is loaded through VcInitialize and bit 0 of the DWORD value
 // "Options" of the same key is clear, a thread waits for the named events

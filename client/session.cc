@@ -9,6 +9,7 @@
 #include "connectivity/layer.h"
 #include "connectivity/remote_phone_link.h"
 #include "phone/sim_phone.h"
+#include "phone/syncml_side.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/registry.h"
@@ -78,6 +79,9 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
     std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
     return hr;
   }
+  // A phone in this process answers SyncML packages with its own engine, as the phone server
+  // does.
+  sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
   *link = sim;
   return S_OK;
 }

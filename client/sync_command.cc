@@ -148,16 +148,22 @@ StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
   platform::ComPtr<IConnectionPointContainer> container;
   platform::ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;
-  if (SUCCEEDED(handler->QueryInterface(IID_IConnectionPointContainer, container.put_void())) &&
-      SUCCEEDED(container->FindConnectionPoint(IID_IOrbPIMDataStoreHandlerNotify, point.put())))
-    point->Advise(sink.get(), &cookie);
+  // put_void stores its result only when its statement ends.
+  HRESULT advised = handler->QueryInterface(IID_IConnectionPointContainer, container.put_void());
+  if (SUCCEEDED(advised))
+    advised = container->FindConnectionPoint(IID_IOrbPIMDataStoreHandlerNotify, point.put());
+  if (SUCCEEDED(advised)) point->Advise(sink.get(), &cookie);
 
   std::vector<StagedItem> staged(changes.size());
   for (std::size_t i = 0; i < changes.size() && SUCCEEDED(outcome.result); ++i)
     outcome.result = Stage(*handler, changes[i], &staged[i]);
 
   if (SUCCEEDED(outcome.result)) {
+    // "No items" is VT_EMPTY with nothing in its payload either.
+    VARIANT none{};
+    none.vt = VT_EMPTY;
     platform::Variant items;
+    items.Attach(none);
     if (!staged.empty()) {
       SAFEARRAY* array = SafeArrayCreateVector(VT_UNKNOWN, 0, static_cast<ULONG>(staged.size()));
       if (array == nullptr) {
