@@ -1,0 +1,159 @@
+// orbpim sync, list and show as a user runs them, against the level-20 phone served by
+// orbphone-server with a state folder (so the phone keeps its stores across client runs):
+// the first run brings the phone's items, a second run with nothing changed brings nothing,
+// a change made on the phone arrives, and a contact the client adds reaches the phone and
+// gets its LUID.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "connectivity/remote_phone_link.h"
+#include "testing/phone_server_process.h"
+#include "testing/program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClientSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("orbpim-client-sync-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "phone");
+    server_ = std::make_unique<orbtest::PhoneServerProcess>(
+        ORB_PHONE_SERVER_PATH,
+        std::vector<std::string>{"--profile", std::string(ORB_PHONE_PROFILES_DIR) + "/level20.json",
+                                 "--state", (root_ / "phone").string()},
+        1);
+    ASSERT_GT(server_->pid(), 0);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Runs orbpim with `args` against the phone; its standard output, and the exit status.
+  int Run(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> all{"--component", ORB_COMPONENT_PATH, "--phone", server_->socket()};
+    all.insert(all.end(), args.begin(), args.end());
+    orbtest::ProgramOptions options;
+    options.env = {"ORB_REGISTRY_DIR=" + (root_ / "registry").string(),
+                   "ORB_COMMON_APPDATA=" + (root_ / "data").string(),
+                   "XDG_DATA_HOME=" + (root_ / "data").string(),
+                   "ORB_RUNTIME_DIR=" + (root_ / "run").string()};
+    options.outPath = (root_ / "out").string();
+    options.errPath = (root_ / "err").string();
+    const int status = orbtest::RunProgram(ORB_CLIENT_PATH, all, options);
+    std::ifstream in(root_ / "out");
+    std::stringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    return status;
+  }
+
+  nlohmann::json Sync(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"sync", "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(Run(all, &out), 0) << out << Errors();
+    return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  }
+
+  std::string Errors() {
+    std::ifstream in(root_ / "err");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The phone's user changes a store.
+  void ChangeOnPhone(const std::string& json) {
+    std::shared_ptr<connectivity::RemotePhoneLink> link;
+    ASSERT_EQ(connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &link), S_OK);
+    std::string reply;
+    EXPECT_EQ(link->Control(json, &reply), S_OK) << reply;
+    link->Close();
+  }
+
+  static const nlohmann::json& StoreOf(const nlohmann::json& run, const std::string& store) {
+    for (const nlohmann::json& s : run["stores"])
+      if (s["store"] == store) return s;
+    static const nlohmann::json none;
+    return none;
+  }
+
+  fs::path root_;
+  std::unique_ptr<orbtest::PhoneServerProcess> server_;
+};
+
+TEST_F(ClientSync, PhoneItemsArriveOnceChangesFollowAndClientAddsReachThePhone) {
+  struct Expect {
+    const char* store;
+    int added;
+  };
+  // The level-20 phone's contacts, calendar and notes.
+  const Expect first[] = {{"contacts", 2}, {"calendar", 1}, {"notes", 1}};
+  nlohmann::json run = Sync({"contacts", "calendar", "notes"});
+  ASSERT_TRUE(run.is_object());
+  for (const Expect& e : first) {
+    SCOPED_TRACE(e.store);
+    EXPECT_TRUE(StoreOf(run, e.store)["ok"].get<bool>()) << run.dump();
+    EXPECT_EQ(StoreOf(run, e.store)["phone"]["added"], e.added);
+  }
+
+  // Nothing changed: nothing comes.
+  run = Sync({"contacts", "calendar", "notes"});
+  for (const Expect& e : first) {
+    SCOPED_TRACE(e.store);
+    EXPECT_EQ(StoreOf(run, e.store)["phone"]["added"], 0) << run.dump();
+    EXPECT_EQ(StoreOf(run, e.store)["phone"]["replaced"], 0);
+  }
+
+  // A note written on the phone arrives.
+  ChangeOnPhone(R"({"change": {"store": 4, "add": {"content": "Call the plumber"}}})");
+  run = Sync({"notes"});
+  EXPECT_EQ(StoreOf(run, "notes")["phone"]["added"], 1) << run.dump();
+
+  // A contact added on the PC reaches the phone and is known by the LUID the phone gave it.
+  const fs::path card = root_ / "card.vcf";
+  std::ofstream(card, std::ios::binary) << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Nyberg;Cai\r\n"
+                                           "TEL;CELL:+3585550100\r\nEND:VCARD\r\n";
+  run = Sync({"contacts", "--add", "contacts=" + card.string()});
+  const nlohmann::json& sent = StoreOf(run, "contacts")["sent"];
+  ASSERT_EQ(sent.size(), 1u) << run.dump();
+  EXPECT_TRUE(sent[0]["ok"].get<bool>()) << run.dump();
+
+  std::string out;
+  ASSERT_EQ(Run({"list", "contacts", "--json"}, &out), 0) << Errors();
+  nlohmann::json list = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(list.is_object()) << out;
+  std::string added;
+  for (const nlohmann::json& item : list["items"])
+    if (item["summary"] == "Nyberg;Cai") added = item["luid"];
+  ASSERT_FALSE(added.empty()) << out;
+  ASSERT_EQ(Run({"show", "contacts", added}, &out), 0) << Errors();
+  EXPECT_NE(out.find("N:Nyberg;Cai"), std::string::npos) << out;
+
+  // The phone has it too.
+  std::shared_ptr<connectivity::RemotePhoneLink> link;
+  ASSERT_EQ(connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &link), S_OK);
+  std::string dump;
+  ASSERT_EQ(link->Control(R"({"dump": 1})", &dump), S_OK);
+  EXPECT_NE(dump.find("Nyberg;Cai"), std::string::npos) << dump;
+  link->Close();
+}
+
+TEST_F(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
+  std::string out;
+  EXPECT_EQ(Run({"sync", "nosuchstore"}, &out), 2);
+  EXPECT_EQ(Run({"sync", "--add", "contacts"}, &out), 2);
+  EXPECT_EQ(Run({"list", "nosuchstore"}, &out), 2);
+  EXPECT_EQ(Run({"frobnicate"}, &out), 2);
+}
+
+}  // namespace
