@@ -4,6 +4,7 @@
 #include <new>
 
 #include "access/access_classes.h"
+#include "conml/conml_store.h"
 
 namespace orbpim {
 namespace {
@@ -13,7 +14,9 @@ namespace {
 // reports as ORB_E_OUT_OF_MEMORY like any back-end it could not make.
 class ShippedBackendFactory final : public IStoreBackendFactory {
  public:
-  std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override { return nullptr; }
+  std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override {
+    return std::unique_ptr<IConnMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreConnML());
+  }
   std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override { return nullptr; }
   std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
 };

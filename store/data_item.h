@@ -19,7 +19,7 @@
 #include "orbpim/com_object.h"
 #include "runtime/auto_lock.h"
 #include "store/convert_data.h"
-#include "data_item_internal.h"
+#include "store/data_item_internal.h"
 #include "store/folder_help.h"
 
 namespace orbpim {
@@ -27,8 +27,6 @@ namespace orbpim {
 // Staged commands of SetNewData besides the command bits of store_records.h.
 // Makes the staged values the item's current ones.
 inline constexpr DWORD kCommandAcceptStaged = 0x49329500;
-// The parent text of a folder that is created in the same batch as what goes into it.
-inline constexpr char16_t kParentCreatedInBatch[] = u"FFFFFFFFFF";
 
 class COrbPIMDataItem final
     : public ComObject<COrbPIMDataItem, IOrbPIMDataItem, IOrbPIMDataItemInternal>,

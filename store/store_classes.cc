@@ -2,6 +2,7 @@
 
 #include "data_item.h"
 #include "store/data_store_handler.h"
+#include "orbpim/raise.h"
 
 namespace orbpim {
 
@@ -11,6 +12,27 @@ HRESULT CreateDataStoreHandler(IUnknown* outer, REFIID riid, void** ppv) noexcep
 
 HRESULT CreateDataItem(IUnknown* outer, REFIID riid, void** ppv) noexcept {
   return CreateComInstance<COrbPIMDataItem>(outer, riid, ppv);
+}
+
+}  // namespace orbpim
+
+namespace orbpim {
+
+HRESULT CreateBackendDataItem(std::u16string_view itemId, const SyncStoreInfo& storeInfo,
+                              platform::ComPtr<IOrbPIMDataItemInternal>* out) noexcept {
+  if (out == nullptr) return ORB_E_POINTER;
+  out->reset();
+  platform::ComPtr<IOrbPIMDataItemInternal> item;
+  if (FAILED(CreateDataItem(nullptr, IID_IOrbPIMDataItemInternal, item.put_void())) || !item) {
+    return ORB_E_OUT_OF_MEMORY;
+  }
+  return Guard([&]() -> HRESULT {
+    const std::u16string id(itemId);
+    const HRESULT hr =
+        static_cast<COrbPIMDataItem*>(item.get())->InitItem(id.c_str(), &storeInfo);
+    if (SUCCEEDED(hr)) *out = std::move(item);
+    return hr;
+  });
 }
 
 }  // namespace orbpim
