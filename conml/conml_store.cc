@@ -375,10 +375,9 @@ HRESULT COrbPIMDataStoreConnML::QueueChanges(VARIANT* items, DWORD options) {
 
 std::unique_ptr<PendingCommand> COrbPIMDataStoreConnML::ReadChange(IUnknown* unknown) {
   platform::ComPtr<IOrbPIMDataItemInternal> item;
-  if (unknown == nullptr ||
-      FAILED(unknown->QueryInterface(IID_IOrbPIMDataItemInternal, item.put_void())) || !item) {
-    Raise(ORB_E_POINTER);
-  }
+  if (unknown == nullptr) Raise(ORB_E_POINTER);
+  const HRESULT queried = unknown->QueryInterface(IID_IOrbPIMDataItemInternal, item.put_void());
+  if (FAILED(queried) || !item) Raise(ORB_E_POINTER);
   auto command = std::make_unique<PendingCommand>();
   command->result = ORB_E_COMMAND_PENDING;
   command->dataItem = item;

@@ -23,9 +23,8 @@ HRESULT CreateBackendDataItem(std::u16string_view itemId, const SyncStoreInfo& s
   if (out == nullptr) return ORB_E_POINTER;
   out->reset();
   platform::ComPtr<IOrbPIMDataItemInternal> item;
-  if (FAILED(CreateDataItem(nullptr, IID_IOrbPIMDataItemInternal, item.put_void())) || !item) {
-    return ORB_E_OUT_OF_MEMORY;
-  }
+  const HRESULT created = CreateDataItem(nullptr, IID_IOrbPIMDataItemInternal, item.put_void());
+  if (FAILED(created) || !item) return ORB_E_OUT_OF_MEMORY;
   return Guard([&]() -> HRESULT {
     const std::u16string id(itemId);
     const HRESULT hr =
