@@ -157,6 +157,7 @@ HRESULT COrbPIMDataStoreConnML::GetStoreInfo(DWORD* storeType, platform::Bstr* d
     unseenFolders_.clear();
     newMediaIds_.clear();
     reported_.clear();
+    created_.clear();
     sessionResult_ = S_OK;
     if (!state_) {
       *contextValue = 0;
@@ -336,8 +337,11 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
     const std::u16string name = FolderName(
         std::span<const BYTE>(content && *content ? content->get() : nullptr,
                               content && *content ? contentLength : 0));
+    // Id 0 is the root, which the phone cannot report as a folder of its own.
+    if (itemId == 0 || itemId > 0xFFFFFFFFull) Raise(ORB_E_UNEXPECTED);
     CAutoLock state(stateLock_);
     const auto id = static_cast<DWORD>(itemId);
+    if (!reported_.insert(itemId).second) Raise(ORB_E_UNEXPECTED);  // listed twice
     if (fullListing_) unseenFolders_.erase(id);
     const SyncFolderInfo info = MakeFolder(id, parent, name, true);
     const HRESULT registered = RegisterFolderLocked(info);
@@ -481,6 +485,16 @@ HRESULT COrbPIMDataStoreConnML::CreateResult(DWORD createKey, DWORD newIdLow, DW
     }
     command->itemId = (static_cast<ULONGLONG>(newIdHigh) << 32) | newIdLow;
     command->result = result;
+    if (result == S_OK) {
+      // A success without an id, or with an id another create of this run was given, names
+      // no item the cache can hold: the command fails and nothing of it is applied.
+      CAutoLock state(stateLock_);
+      if (command->itemId == 0 || !created_.insert(command->itemId).second) {
+        command->result = ORB_E_UNEXPECTED;
+        deferred.finished.push_back(std::move(command));
+        Raise(ORB_E_UNEXPECTED);
+      }
+    }
     if (result == S_OK && command->command == kCommandAdd) {
       std::vector<BYTE> content = command->data;
       StatusRule(command->itemId, &content);

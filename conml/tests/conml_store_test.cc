@@ -216,8 +216,17 @@ TEST_F(ConnMLStoreTest, PhoneFoldersAreRegisteredMovedAndDeleted) {
   store.reset();
   auto reopened = Open(kStoreBookmarks, 23);
   EXPECT_EQ(reopened->StoreInfoForTest().folders.size(), 2u);
+  // The root is no folder the phone reports, and no folder is reported twice: such a run
+  // fails and deletes nothing.
   EXPECT_TRUE(Begin(*reopened, u"new anchor"));
+  EXPECT_EQ(Report(*reopened, 0, 0, FolderDocument("Root"), folderMime), ORB_E_UNEXPECTED);
+  EXPECT_EQ(Report(*reopened, 42, 0xFFFFFFFF, FolderDocument("New"), folderMime), S_OK);
+  EXPECT_EQ(Report(*reopened, 42, 0xFFFFFFFF, FolderDocument("New"), folderMime),
+            ORB_E_UNEXPECTED);
   End(*reopened, u"A3");
+  EXPECT_EQ(reopened->StoreInfoForTest().folders.size(), 3u);
+  EXPECT_TRUE(Begin(*reopened, u"A3"));
+  End(*reopened, u"A4");
   EXPECT_EQ(reopened->StoreInfoForTest().folders.size(), 1u);
 }
 
@@ -243,6 +252,52 @@ std::vector<std::size_t> BatchCounts(const std::vector<ConnMLBatch>& batches) {
     counts.push_back(count);
   }
   return counts;
+}
+
+// (create key, parent) of every create the store would send now.
+std::vector<std::pair<DWORD, DWORD>> CreateKeys(COrbPIMDataStoreConnML& store) {
+  std::vector<ConnMLBatch> batches;
+  DWORD total = 0;
+  EXPECT_EQ(store.GetCreateBatches(&batches, &total), S_OK);
+  std::vector<std::pair<DWORD, DWORD>> keys;
+  for (const auto& batch : batches) {
+    const std::vector<BYTE> bytes = StreamBytes(batch);
+    Reader in(bytes);
+    std::uint32_t count = 0;
+    EXPECT_TRUE(in.LE32(&count));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t key = 0, parent = 0, length = 0;
+      std::uint16_t n = 0;
+      std::span<const BYTE> skip;
+      EXPECT_TRUE(in.LE32(&key) && in.LE32(&parent) && in.LE16(&n) && in.Bytes(n, &skip) &&
+                  in.LE16(&n) && in.Bytes(n, &skip) && in.LE32(&length) &&
+                  in.Bytes(length, &skip));
+      keys.emplace_back(key, parent);
+    }
+  }
+  return keys;
+}
+
+TEST_F(ConnMLStoreTest, CreateAnswersWithoutAnIdOrWithARepeatedOneFailThatCreate) {
+  auto store = Open(kStoreNotes);
+  Begin(*store, u"A1", false);
+  auto first = MakeItem({kCommandAdd, u"", u"", u"", Bytes("one")});
+  auto second = MakeItem({kCommandAdd, u"", u"", u"", Bytes("two")});
+  auto third = MakeItem({kCommandAdd, u"", u"", u"", Bytes("three")});
+  platform::Variant array = ItemArray({first, second, third});
+  ASSERT_EQ(store->QueueChanges(array.get(), 0), S_OK);
+  const auto keys = CreateKeys(*store);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(store->CreateResult(keys[0].first, 50, 0, S_OK), S_OK);
+  EXPECT_EQ(store->CreateResult(keys[1].first, 50, 0, S_OK), ORB_E_UNEXPECTED);
+  EXPECT_EQ(store->CreateResult(keys[2].first, 0, 0, S_OK), ORB_E_UNEXPECTED);
+  EXPECT_EQ(first->Results(), (std::vector<HRESULT>{S_OK}));
+  EXPECT_EQ(second->Results(), (std::vector<HRESULT>{ORB_E_UNEXPECTED}));
+  EXPECT_EQ(third->Results(), (std::vector<HRESULT>{ORB_E_UNEXPECTED}));
+  End(*store, u"A1");
+  EXPECT_EQ((CachedItems(*store)), (std::vector<LONGLONG>{50}));
+  EXPECT_EQ(store->KnownItemCount(), 1u);
+  EXPECT_TRUE(store->NeedsFullListing());
 }
 
 TEST_F(ConnMLStoreTest, CreatesAndReplacesAreCutIntoBatchesBySize) {
@@ -374,39 +429,17 @@ TEST_F(ConnMLStoreTest, FolderAddsCarryTheirContentUntilThePhoneNamesTheFolder) 
   EXPECT_EQ(twin->Results(), (std::vector<HRESULT>{S_OK}));
   EXPECT_EQ(orphan->Results(), (std::vector<HRESULT>{ORB_E_COMMAND_PENDING}));
 
-  auto createKeys = [&] {
-    std::vector<ConnMLBatch> batches;
-    DWORD total = 0;
-    EXPECT_EQ(store->GetCreateBatches(&batches, &total), S_OK);
-    std::vector<std::pair<DWORD, DWORD>> keys;  // (key, parent)
-    for (const auto& batch : batches) {
-      const std::vector<BYTE> bytes = StreamBytes(batch);
-      Reader in(bytes);
-      std::uint32_t count = 0;
-      EXPECT_TRUE(in.LE32(&count));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t key = 0, parent = 0, length = 0;
-        std::uint16_t n = 0;
-        std::span<const BYTE> skip;
-        EXPECT_TRUE(in.LE32(&key) && in.LE32(&parent) && in.LE16(&n) && in.Bytes(n, &skip) &&
-                    in.LE16(&n) && in.Bytes(n, &skip) && in.LE32(&length) &&
-                    in.Bytes(length, &skip));
-        keys.emplace_back(key, parent);
-      }
-    }
-    return keys;
-  };
-  auto keys = createKeys();
+  auto keys = CreateKeys(*store);
   ASSERT_EQ(keys.size(), 1u);  // only Work; Sub and the bookmark wait for it
   EXPECT_EQ(keys[0].second, 0xFFFFFFFFu);  // the root, as the default parent
   EXPECT_EQ(store->CreateResult(keys[0].first, 40, 0, S_OK), S_OK);
   EXPECT_EQ(folder->Results(), (std::vector<HRESULT>{S_OK}));
 
-  keys = createKeys();
+  keys = CreateKeys(*store);
   ASSERT_EQ(keys.size(), 1u);  // Sub, inside 40
   EXPECT_EQ(keys[0].second, 40u);
   EXPECT_EQ(store->CreateResult(keys[0].first, 41, 0, S_OK), S_OK);
-  keys = createKeys();
+  keys = CreateKeys(*store);
   ASSERT_EQ(keys.size(), 1u);  // the bookmark, inside 41
   EXPECT_EQ(keys[0].second, 41u);
   EXPECT_EQ(store->CreateResult(keys[0].first, 900, 0, S_OK), S_OK);

@@ -249,6 +249,8 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   std::set<ULONGLONG> newMediaIds_;
   // The ids the phone listed in this run: a second report of one is refused.
   std::unordered_set<ULONGLONG> reported_;
+  // The ids the phone gave to creates in this run: a second create given one is refused.
+  std::unordered_set<ULONGLONG> created_;
   bool fullListing_ = false;
   SyncStoreInfo storeInfo_;
   std::u16string stateFileName_;
