@@ -701,14 +701,49 @@ DWORD COrbPIMDataStoreConnML::GetSyncStatus() {
   return state_ ? state_->status : kStatusFull;
 }
 
-HRESULT COrbPIMDataStoreConnML::FinishSync() { return FlushAndWait(); }
-
-HRESULT COrbPIMDataStoreConnML::FlushCache() {
-  if (storeType_ != kStoreFilesAndMedia) return ORB_E_NOT_SUPPORTED;
+HRESULT COrbPIMDataStoreConnML::FlushAndSettle() {
+  // EndSync's flush may still be queued: the flush-done event it sets would wake the first
+  // wait before the tasks posted after it are written. The second wait is woken only by a
+  // flush posted after everything that was posted before this call.
+  Check(FlushAndWait());
   return FlushAndWait();
 }
 
-HRESULT COrbPIMDataStoreConnML::DeleteItem(DWORD, BSTR, LONGLONG) { return ORB_E_NOT_SUPPORTED; }
+HRESULT COrbPIMDataStoreConnML::FinishSync() {
+  return Guard([&] { return FlushAndSettle(); });
+}
+
+HRESULT COrbPIMDataStoreConnML::FlushCache() {
+  if (storeType_ != kStoreFilesAndMedia) return ORB_E_NOT_SUPPORTED;
+  return Guard([&] { return FlushAndSettle(); });
+}
+
+HRESULT COrbPIMDataStoreConnML::DeleteItem(DWORD dwOptions, BSTR strItemName, LONGLONG iItemUID) {
+  return Guard([&] {
+    if (storeType_ != kStoreFilesAndMedia) Raise(ORB_E_NOT_SUPPORTED);
+    CAutoLock lock(storeLock_);
+    auto uid = static_cast<ULONGLONG>(iItemUID);
+    if (uid == 0) {
+      const std::u16string name = BstrText(strItemName);
+      if (name.empty()) return;
+      const auto cut = name.rfind(u'\\');
+      if (cut == std::u16string::npos) Raise(ORB_E_INVALID_ARGUMENT);
+      Check(PathHash64(std::u16string_view(name).substr(cut + 1),
+                       std::u16string_view(name).substr(0, cut), &uid));
+    }
+    {
+      CAutoLock state(stateLock_);
+      if (known_.erase(uid) != 0) {
+        const HRESULT hr = PostDeleteItem(static_cast<LONGLONG>(uid), false);
+        if (FAILED(hr)) {
+          if (state_) state_->status = kStatusFull;
+          Raise(hr);
+        }
+      }
+    }
+    if ((dwOptions & 1) != 0) Check(FlushAndSettle());
+  });
+}
 
 HRESULT COrbPIMDataStoreConnML::AddItem(DWORD, BSTR, LONGLONG, FILETIME, VARIANT*, BSTR, LONGLONG*,
                                         LONGLONG*, DWORD*, VARIANT*) {

@@ -178,10 +178,22 @@ class ConnMLStoreTest : public ::testing::Test {
 
   // The cache's item ids, after what was posted has been written.
   static std::vector<LONGLONG> CachedItems(COrbPIMDataStoreConnML& store) {
-    EXPECT_EQ(store.FlushAndWait(), S_OK);
-    EXPECT_EQ(store.EnsureOpen(0), S_OK);
+    return CachedUids(store, false);
+  }
+  static std::vector<LONGLONG> CachedFolders(COrbPIMDataStoreConnML& store) {
+    return CachedUids(store, true);
+  }
+  // The unlocked reads find the database closed when the idle close came between: open again.
+  static std::vector<LONGLONG> CachedUids(COrbPIMDataStoreConnML& store, bool folders) {
+    EXPECT_EQ(store.FlushAndSettle(), S_OK);
     std::vector<LONGLONG> uids;
-    EXPECT_EQ(store.GetAllItemUids(&uids), S_OK);
+    HRESULT hr = ORB_E_NOT_READY;
+    for (int attempt = 0; attempt < 5 && hr == ORB_E_NOT_READY; ++attempt) {
+      uids.clear();
+      EXPECT_EQ(store.EnsureOpen(0), S_OK);
+      hr = folders ? store.GetAllFolderUids(&uids) : store.GetAllItemUids(&uids);
+    }
+    EXPECT_EQ(hr, S_OK);
     std::sort(uids.begin(), uids.end());
     return uids;
   }

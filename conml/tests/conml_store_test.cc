@@ -153,7 +153,7 @@ TEST_F(ConnMLStoreTest, StateCountThatDiffersFromTheCacheForcesAFullListing) {
     EXPECT_FALSE(store->NeedsFullListing());
     // Another writer adds an item behind the store's back.
     EXPECT_EQ(store->PostItem(6, 0, Bytes("x"), 0, false), S_OK);
-    EXPECT_EQ(store->FlushAndWait(), S_OK);
+    EXPECT_EQ(store->FlushAndSettle(), S_OK);
   }
   auto store = Open(kStoreNotes);
   EXPECT_EQ(store->KnownItemCount(), 2u);
@@ -165,7 +165,7 @@ TEST_F(ConnMLStoreTest, MmsStatusByteSetsTheStatusAndAOneByteReportKeepsTheConte
   Begin(*store, u"A1", false);
   EXPECT_EQ(Report(*store, 21, kInbox, Bytes("\x01hello"), "application/vnd.wap.mms-message"),
             S_OK);
-  EXPECT_EQ(store->FlushAndWait(), S_OK);
+  EXPECT_EQ(store->FlushAndSettle(), S_OK);
   DWORD folder = 0, length = 0, status = 0;
   HeapBlock data;
   ASSERT_EQ(store->ReadItem(21, &folder, &length, &data, &status), S_OK);
@@ -176,7 +176,7 @@ TEST_F(ConnMLStoreTest, MmsStatusByteSetsTheStatusAndAOneByteReportKeepsTheConte
   Begin(*store, u"A1");
   EXPECT_EQ(Report(*store, 21, kInbox, std::vector<BYTE>{0}, "application/vnd.wap.mms-message"),
             S_OK);
-  EXPECT_EQ(store->FlushAndWait(), S_OK);
+  EXPECT_EQ(store->FlushAndSettle(), S_OK);
   ASSERT_EQ(store->ReadItem(21, &folder, &length, &data, &status), S_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), "hello");
   EXPECT_EQ(status, kStatusUnread);
@@ -207,10 +207,7 @@ TEST_F(ConnMLStoreTest, PhoneFoldersAreRegisteredMovedAndDeleted) {
   End(*store, u"A2");
   EXPECT_EQ(store->StoreInfoForTest().folders.size(), 2u);
   EXPECT_TRUE(CachedItems(*store).empty());
-  std::vector<LONGLONG> cachedFolders;
-  EXPECT_EQ(store->GetAllFolderUids(&cachedFolders), S_OK);
-  std::sort(cachedFolders.begin(), cachedFolders.end());
-  EXPECT_EQ(cachedFolders, (std::vector<LONGLONG>{0, 40}));
+  EXPECT_EQ(CachedFolders(*store), (std::vector<LONGLONG>{0, 40}));
 
   // A full listing that no longer reports Work removes it.
   store.reset();
@@ -559,6 +556,31 @@ TEST_F(ConnMLStoreTest, ClientFacingArgumentRules) {
   EXPECT_EQ(std::u16string(id).substr(9, 9), u"1111-0200");
   SysFreeString(id);
   item->Release();
+}
+
+}  // namespace
+}  // namespace orbpim::test
+
+namespace orbpim::test {
+namespace {
+
+TEST_F(ConnMLStoreTest, MediaFilesAreDeletedByUidOrByName) {
+  auto store = Open(kStoreFilesAndMedia, 23);
+  ULONGLONG song = 0;
+  ASSERT_EQ(PathHash64(u"a.mp3", u"C:\\Data\\Sounds", &song), S_OK);
+  Begin(*store, u"A1", false);
+  EXPECT_EQ(Report(*store, song, 1, {}, "audio/mpeg"), S_OK);
+  EXPECT_EQ(Report(*store, 77, 1, {}, "audio/mpeg"), S_OK);
+  End(*store, u"A1");
+  ASSERT_EQ(store->KnownItemCount(), 2u);
+
+  platform::Bstr noPath(u"a.mp3");
+  EXPECT_EQ(store->DeleteItem(0, noPath.get(), 0), ORB_E_INVALID_ARGUMENT);
+  platform::Bstr name(u"C:\\Data\\Sounds\\a.mp3");
+  EXPECT_EQ(store->DeleteItem(1, name.get(), 0), S_OK);
+  EXPECT_EQ(store->DeleteItem(0, nullptr, 77), S_OK);
+  EXPECT_EQ(store->KnownItemCount(), 0u);
+  EXPECT_EQ(store->DeleteItem(0, nullptr, 0), S_OK);  // no name: nothing to do
 }
 
 }  // namespace
