@@ -265,6 +265,7 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
                                               const char* mimeType, DWORD contentLength,
                                               platform::HeapBlock* content) {
   Deferred deferred;
+  bool flushDue = false;
   HRESULT hr = Guard([&] {
     if (contentLength != 0 && (content == nullptr || !*content)) Raise(ORB_E_UNEXPECTED);
     const bool folder = mimeType != nullptr && std::strcmp(mimeType, kFolderDocumentMimeType) == 0;
@@ -319,6 +320,8 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
           reported_.erase(itemId);
           Raise(posted);
         }
+        flushDue = ++postedSinceFlush_ >= kItemsPerFlush;
+        if (flushDue) postedSinceFlush_ = 0;
       }
       if (!(kind == kNotifyReplaced && fullListing_)) {
         deferred.notices.push_back(
@@ -365,6 +368,9 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
       break;
     }
   });
+  // A listing is one long burst: without a flush now and then, the cache would hold every
+  // item of it until the burst ends.
+  if (flushDue) PostFlush();
   if (FAILED(hr)) {
     RecordFailure(hr);
     Flush(deferred);

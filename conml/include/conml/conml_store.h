@@ -71,6 +71,8 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   static constexpr std::size_t kResolvePasses = 20;
   static constexpr DWORD kBookmarkDeletePauseMs = 50;
   static constexpr std::size_t kBatchBytesPerCommand = 5000;
+  // Items of a listing posted to the cache between two flushes.
+  static constexpr DWORD kItemsPerFlush = 1000;
 
   // `session` finds the data folder; `platform` answers the computer name. Both outlive the
   // store.
@@ -255,6 +257,7 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   // The ids the phone gave to creates in this run: a second create given one is refused.
   std::unordered_set<ULONGLONG> created_;
   bool fullListing_ = false;
+  DWORD postedSinceFlush_ = 0;
   SyncStoreInfo storeInfo_;
   std::u16string stateFileName_;
   std::u16string storeFormatFile_;
