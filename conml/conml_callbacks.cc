@@ -23,14 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kStatusIncremental = kSessionEndedWell;
-constexpr DWORD kStatusFull = kSessionNeedsSlowSync;
 constexpr DWORD kCalendarRootParent = 100000;
 constexpr DWORD kOutboxFolder = 0x1003;
 constexpr char16_t kLegacyMmsStore[] = u"MmsSyncLocalDb";
 constexpr char16_t kUnknownFolderName[] = u"Unknown";
-
-std::u16string Decimal(ULONGLONG value) { return platform::Utf8ToUtf16(std::to_string(value)); }
 
 bool IsFolderCommand(DWORD command) { return (command & 0xFFFF0000u) != 0; }
 
@@ -124,6 +120,26 @@ HRESULT COrbPIMDataStoreConnML::ProgressStep(DWORD step, bool dropQueuesOnCancel
   return ORB_E_CANCELLED;
 }
 
+HRESULT COrbPIMDataStoreConnML::Finish(Deferred& deferred, HRESULT hr, DWORD step,
+                                       bool dropQueuesOnCancel) {
+  Flush(deferred);
+  if (FAILED(hr)) {
+    RecordFailure(hr);
+    return hr;
+  }
+  return ProgressStep(step, dropQueuesOnCancel);
+}
+
+std::unique_ptr<PendingCommand> COrbPIMDataStoreConnML::TakeById(CommandQueue& queue,
+                                                                 ULONGLONG itemId) {
+  auto it = std::find_if(queue.begin(), queue.end(),
+                         [&](const auto& entry) { return entry.second->itemId == itemId; });
+  if (it == queue.end()) return nullptr;
+  std::unique_ptr<PendingCommand> command = std::move(it->second);
+  queue.erase(it);
+  return command;
+}
+
 HRESULT COrbPIMDataStoreConnML::RegisterFolderLocked(const SyncFolderInfo& folder) {
   SyncFolderInfo* known = FindFolder(folder.word1);
   if (known == nullptr) {
@@ -171,7 +187,7 @@ HRESULT COrbPIMDataStoreConnML::GetStoreInfo(DWORD* storeType, platform::Bstr* d
 HRESULT COrbPIMDataStoreConnML::EndSync(HRESULT sessionResult) {
   const HRESULT hr = Guard([&] {
     CAutoLock state(stateLock_);
-    if (state_ && state_->status == kStatusFull && SUCCEEDED(sessionResult_) &&
+    if (state_ && state_->status == kSessionNeedsSlowSync && SUCCEEDED(sessionResult_) &&
         SUCCEEDED(sessionResult)) {
       // What the phone did not report during the full listing is gone from it.
       for (ULONGLONG id : unseenItems_) {
@@ -191,7 +207,7 @@ HRESULT COrbPIMDataStoreConnML::EndSync(HRESULT sessionResult) {
     if (FAILED(sessionResult) && SUCCEEDED(sessionResult_)) sessionResult_ = sessionResult;
     if (state_) {
       state_->recordCount = static_cast<DWORD>(known_.size());
-      state_->status = FAILED(sessionResult_) ? kStatusFull : kStatusIncremental;
+      state_->status = FAILED(sessionResult_) ? kSessionNeedsSlowSync : kSessionEndedWell;
     }
   });
   PostFlush();
@@ -203,7 +219,7 @@ HRESULT COrbPIMDataStoreConnML::StoreClosed(HRESULT result, platform::Bstr ancho
   return Guard([&] {
     CAutoLock state(stateLock_);
     if (!state_) Raise(ORB_E_UNEXPECTED);
-    if (FAILED(result) && state_->status == kStatusIncremental) state_->status = kStatusFull;
+    if (FAILED(result) && state_->status == kSessionEndedWell) state_->status = kSessionNeedsSlowSync;
     SetAnchorText(state_->anchorA, anchor.str());
     SaveStateLocked();
   });
@@ -218,12 +234,12 @@ HRESULT COrbPIMDataStoreConnML::BeginSync(bool anchorPresent, platform::Bstr anc
     {
       CAutoLock state(stateLock_);
       if (!state_) Raise(ORB_E_UNEXPECTED);
-      const bool full = !anchorPresent || state_->status != kStatusIncremental ||
+      const bool full = !anchorPresent || state_->status != kSessionEndedWell ||
                         AnchorText(state_->anchorA) != anchor.str();
       reported_.clear();
       fullListing_ = full;
       if (full) {
-        state_->status = kStatusFull;
+        state_->status = kSessionNeedsSlowSync;
         unseenItems_.clear();
         for (const auto& [id, item] : known_) {
           if (storeType_ == kStoreFilesAndMedia && newMediaIds_.count(id) != 0) continue;
@@ -371,13 +387,7 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
   // A listing is one long burst: without a flush now and then, the cache would hold every
   // item of it until the burst ends.
   if (flushDue) PostFlush();
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    Flush(deferred);
-    return hr;
-  }
-  Flush(deferred);
-  return ProgressStep(kSyncStateSlowPhase, false);
+  return Finish(deferred, hr, kSyncStateSlowPhase, false);
 }
 
 // ---- Slots 6 to 9: creates and replaces ------------------------------------------------
@@ -532,12 +542,7 @@ HRESULT COrbPIMDataStoreConnML::CreateResult(DWORD createKey, DWORD newIdLow, DW
     }
     deferred.finished.push_back(std::move(command));
   });
-  Flush(deferred);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateStepDone, true);
+  return Finish(deferred, hr, kSyncStateStepDone, true);
 }
 
 HRESULT COrbPIMDataStoreConnML::ReplaceResult(ULONGLONG itemId, HRESULT result) {
@@ -546,11 +551,8 @@ HRESULT COrbPIMDataStoreConnML::ReplaceResult(ULONGLONG itemId, HRESULT result) 
     std::unique_ptr<PendingCommand> command;
     {
       CAutoLock state(stateLock_);
-      auto it = std::find_if(replaces_.begin(), replaces_.end(),
-                             [&](const auto& entry) { return entry.second->itemId == itemId; });
-      if (it == replaces_.end()) return;
-      command = std::move(it->second);
-      replaces_.erase(it);
+      command = TakeById(replaces_, itemId);
+      if (!command) return;
     }
     command->result = result;
     if (result == S_OK && command->command == kCommandReplace) {
@@ -581,12 +583,7 @@ HRESULT COrbPIMDataStoreConnML::ReplaceResult(ULONGLONG itemId, HRESULT result) 
     }
     deferred.finished.push_back(std::move(command));
   });
-  Flush(deferred);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateStepDone, false);
+  return Finish(deferred, hr, kSyncStateStepDone, false);
 }
 
 // ---- Slots 10 and 11: deletions and moves on the phone ---------------------------------
@@ -601,13 +598,10 @@ HRESULT COrbPIMDataStoreConnML::ItemDeletedOnPhone(ULONGLONG itemId) {
       known_.erase(known);
       // A client change of the same item can no longer be made.
       for (CommandQueue* queue : {&creates_, &replaces_, &moves_, &deletes_}) {
-        auto it = std::find_if(queue->begin(), queue->end(), [&](const auto& entry) {
-          return entry.second->itemId == itemId;
-        });
-        if (it == queue->end()) continue;
-        it->second->result = queue == &deletes_ ? S_OK : ORB_E_DELETED_ON_PHONE;
-        deferred.finished.push_back(std::move(it->second));
-        queue->erase(it);
+        std::unique_ptr<PendingCommand> command = TakeById(*queue, itemId);
+        if (!command) continue;
+        command->result = queue == &deletes_ ? S_OK : ORB_E_DELETED_ON_PHONE;
+        deferred.finished.push_back(std::move(command));
         break;
       }
       Check(PostDeleteItem(static_cast<LONGLONG>(itemId), false));
@@ -627,12 +621,7 @@ HRESULT COrbPIMDataStoreConnML::ItemDeletedOnPhone(ULONGLONG itemId) {
       deferred.notices.push_back({kNotifyFolderDeleted, kNotifyFlagsFolder, id, name});
     }
   });
-  Flush(deferred);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateSlowPhase, false);
+  return Finish(deferred, hr, kSyncStateSlowPhase, false);
 }
 
 HRESULT COrbPIMDataStoreConnML::ItemMovedOnPhone(ULONGLONG itemId, DWORD parentId) {
@@ -664,12 +653,7 @@ HRESULT COrbPIMDataStoreConnML::ItemMovedOnPhone(ULONGLONG itemId, DWORD parentI
     Check(PostFolder(id, parent, name.c_str(), platform::Bstr()));
     deferred.notices.push_back({kNotifyFolderReplaced, kNotifyFlagsFolder, id, name});
   });
-  Flush(deferred);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateSlowPhase, false);
+  return Finish(deferred, hr, kSyncStateSlowPhase, false);
 }
 
 // ---- Slots 12 to 16: deletes and moves sent to the phone -------------------------------
@@ -687,11 +671,8 @@ HRESULT COrbPIMDataStoreConnML::DeleteResult(ULONGLONG itemId, HRESULT result) {
   bool pause = false;
   HRESULT hr = Guard([&] {
     CAutoLock state(stateLock_);
-    auto it = std::find_if(deletes_.begin(), deletes_.end(),
-                           [&](const auto& entry) { return entry.second->itemId == itemId; });
-    if (it == deletes_.end()) return;
-    std::unique_ptr<PendingCommand> command = std::move(it->second);
-    deletes_.erase(it);
+    std::unique_ptr<PendingCommand> command = TakeById(deletes_, itemId);
+    if (!command) return;
     // Bookmark folders 1 to 6 of newer phones cannot be deleted and count as done.
     if (command->command == kCommandFolderDelete && storeType_ == kStoreBookmarks &&
         deviceLevel_ >= 23 && result == ORB_E_PHONE_REJECTED && itemId >= 1 && itemId <= 6) {
@@ -723,13 +704,8 @@ HRESULT COrbPIMDataStoreConnML::DeleteResult(ULONGLONG itemId, HRESULT result) {
     deferred.finished.push_back(std::move(command));
     pause = storeType_ == kStoreBookmarks && (!creates_.empty() || !replaces_.empty());
   });
-  Flush(deferred);
   if (pause) Sleep(kBookmarkDeletePauseMs);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateStepDone, true);
+  return Finish(deferred, hr, kSyncStateStepDone, true);
 }
 
 HRESULT COrbPIMDataStoreConnML::DeleteAllResult(HRESULT result) {
@@ -755,12 +731,7 @@ HRESULT COrbPIMDataStoreConnML::DeleteAllResult(HRESULT result) {
     }
     deletes_.clear();
   });
-  Flush(deferred);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateStepDone, true);
+  return Finish(deferred, hr, kSyncStateStepDone, true);
 }
 
 HRESULT COrbPIMDataStoreConnML::GetMoveList(std::vector<std::pair<DWORD, DWORD>>* moves) {
@@ -780,11 +751,8 @@ HRESULT COrbPIMDataStoreConnML::MoveResult(ULONGLONG itemId, HRESULT result) {
     std::unique_ptr<PendingCommand> command;
     {
       CAutoLock state(stateLock_);
-      auto it = std::find_if(moves_.begin(), moves_.end(),
-                             [&](const auto& entry) { return entry.second->itemId == itemId; });
-      if (it == moves_.end()) return;
-      command = std::move(it->second);
-      moves_.erase(it);
+      command = TakeById(moves_, itemId);
+      if (!command) return;
     }
     command->result = result;
     if (result == S_OK && command->command == kCommandMove) {
@@ -807,12 +775,7 @@ HRESULT COrbPIMDataStoreConnML::MoveResult(ULONGLONG itemId, HRESULT result) {
     }
     deferred.finished.push_back(std::move(command));
   });
-  Flush(deferred);
-  if (FAILED(hr)) {
-    RecordFailure(hr);
-    return hr;
-  }
-  return ProgressStep(kSyncStateStepDone, false);
+  return Finish(deferred, hr, kSyncStateStepDone, false);
 }
 
 // ---- Slots 17 to 24 --------------------------------------------------------------------
@@ -867,7 +830,7 @@ bool COrbPIMDataStoreConnML::ShouldListChanges() {
 
 bool COrbPIMDataStoreConnML::NeedsFullListing() {
   CAutoLock state(stateLock_);
-  return !state_ || state_->status != kStatusIncremental;
+  return !state_ || state_->status != kSessionEndedWell;
 }
 
 HRESULT COrbPIMDataStoreConnML::FilterReadList(std::vector<DWORD>*) { return S_OK; }

@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kStatusIncremental = kSessionEndedWell;
-constexpr DWORD kStatusFull = kSessionNeedsSlowSync;
-
 constexpr DWORD kContextForOldContacts = 1234;
 // A contacts store-format file last written in this window came from phone software whose
 // format must be fetched again.
@@ -75,8 +72,6 @@ constexpr PredefinedFolder kMediaFolders[] = {
 };
 constexpr PredefinedFolder kAlbumsFolder = {u"Albums", u"3", 3, 0, 7};
 
-std::u16string Decimal(ULONGLONG value) { return platform::Utf8ToUtf16(std::to_string(value)); }
-
 // A decimal text as the data item holds it; anything but digits ends the number.
 ULONGLONG ParseDecimal(std::u16string_view text) {
   ULONGLONG value = 0;
@@ -99,6 +94,10 @@ LONGLONG FileTimeOf(fs::file_time_type time) {
 }
 
 }  // namespace
+
+std::u16string COrbPIMDataStoreConnML::Decimal(ULONGLONG value) {
+  return platform::Utf8ToUtf16(std::to_string(value));
+}
 
 const COrbPIMDataStoreConnML::StoreRow* COrbPIMDataStoreConnML::FindStoreRow(
     DWORD storeType) noexcept {
@@ -173,7 +172,7 @@ void COrbPIMDataStoreConnML::InitLocked(DWORD storeType, std::u16string_view dev
                   userProcessId));
   Check(EnsureOpen(userProcessId));
   LoadCacheFolders();
-  if (state_->recordCount != known_.size()) state_->status = kStatusFull;
+  if (state_->recordCount != known_.size()) state_->status = kSessionNeedsSlowSync;
 }
 
 void COrbPIMDataStoreConnML::BuildStoreInfo(DWORD storeType) {
@@ -440,7 +439,7 @@ void COrbPIMDataStoreConnML::QueueChangesLocked(VARIANT* items, DWORD options) {
   if (storeType_ == kStoreFilesAndMedia) {
     deviceStoreName_ = (options & 1) != 0 ? u"mediadsrefresh" : u"mediads";
   }
-  if ((options & 2) != 0 && state_) state_->status = kStatusFull;
+  if ((options & 2) != 0 && state_) state_->status = kSessionNeedsSlowSync;
   if (items->vt != (VT_ARRAY | VT_UNKNOWN) || items->parray == nullptr) return;
 
   SAFEARRAY* array = items->parray;
@@ -589,7 +588,7 @@ HRESULT COrbPIMDataStoreConnML::GetLUIDList(DWORD dwOptions, BSTR strFolder, VAR
         Check(IdFromFolderPath(storeInfo_, path, &folderId));
       }
     }
-    if (known_.empty() && (!state_ || state_->status == kStatusFull)) Raise(ORB_E_LISTING_EMPTY);
+    if (known_.empty() && (!state_ || state_->status == kSessionNeedsSlowSync)) Raise(ORB_E_LISTING_EMPTY);
     std::vector<std::u16string> ids;
     for (const auto& [id, item] : known_) {
       if (allFolders || item.parentId == folderId) ids.push_back(Decimal(id));
@@ -687,8 +686,8 @@ HRESULT COrbPIMDataStoreConnML::SetSlowSyncRequest() {
   return Guard([&] {
     {
       CAutoLock state(stateLock_);
-      if (state_ && state_->status != kStatusFull) {
-        state_->status = kStatusFull;
+      if (state_ && state_->status != kSessionNeedsSlowSync) {
+        state_->status = kSessionNeedsSlowSync;
         SaveStateLocked();
       }
     }
@@ -698,7 +697,7 @@ HRESULT COrbPIMDataStoreConnML::SetSlowSyncRequest() {
 
 DWORD COrbPIMDataStoreConnML::GetSyncStatus() {
   CAutoLock state(stateLock_);
-  return state_ ? state_->status : kStatusFull;
+  return state_ ? state_->status : kSessionNeedsSlowSync;
 }
 
 HRESULT COrbPIMDataStoreConnML::FlushAndSettle() {
@@ -736,7 +735,7 @@ HRESULT COrbPIMDataStoreConnML::DeleteItem(DWORD dwOptions, BSTR strItemName, LO
       if (known_.erase(uid) != 0) {
         const HRESULT hr = PostDeleteItem(static_cast<LONGLONG>(uid), false);
         if (FAILED(hr)) {
-          if (state_) state_->status = kStatusFull;
+          if (state_) state_->status = kSessionNeedsSlowSync;
           Raise(hr);
         }
       }

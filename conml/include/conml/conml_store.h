@@ -217,6 +217,12 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
 
   // The progress rule of the command callbacks: S_OK, or ORB_E_CANCELLED.
   HRESULT ProgressStep(DWORD step, bool dropQueuesOnCancel);
+  // The end of a reporting callback: results and notices out, then its failure recorded as
+  // the session's, or the progress rule.
+  HRESULT Finish(Deferred& deferred, HRESULT hr, DWORD step, bool dropQueuesOnCancel);
+  // Under the state lock: the first command of `queue` for `itemId`, taken out; or null.
+  static std::unique_ptr<PendingCommand> TakeById(CommandQueue& queue, ULONGLONG itemId);
+  static std::u16string Decimal(ULONGLONG value);
   void Notify(const Notice& notice);
   void Flush(Deferred& deferred);
   static void ReportResult(PendingCommand& command);
