@@ -585,3 +585,90 @@ TEST_F(ConnMLStoreTest, MediaFilesAreDeletedByUidOrByName) {
 
 }  // namespace
 }  // namespace orbpim::test
+
+namespace orbpim::test {
+namespace {
+
+TEST_F(ConnMLStoreTest, AFolderThePhoneReportsCompletesTheClientsAddOfIt) {
+  auto store = Open(kStoreBookmarks, 22);
+  auto folder = MakeItem({kCommandFolderAdd, u"", u"Work", u"FFFFFFFFFF", FolderDocument("Work")});
+  auto bookmark = MakeItem({kCommandAdd, u"", u"Work", u"FFFFFFFFFF", Bytes("BEGIN:VBKM")});
+  platform::Variant array = ItemArray({folder, bookmark});
+  ASSERT_EQ(store->QueueChanges(array.get(), 0), S_OK);
+  Begin(*store, u"A1", false);
+  // The phone has the folder already (made by an earlier run that did not end well).
+  EXPECT_EQ(Report(*store, 40, 0xFFFFFFFF, FolderDocument("Work"), kFolderDocumentMimeType), S_OK);
+  EXPECT_EQ(folder->Results(), (std::vector<HRESULT>{S_OK}));
+  std::vector<ConnMLPendingData> pending;
+  ASSERT_EQ(store->GetPendingData(true, &pending), S_OK);
+  ASSERT_EQ(pending.size(), 1u);  // the bookmark, now inside 40
+  EXPECT_EQ(pending[0].parent, 40u);
+  EXPECT_EQ(pending[0].content, Bytes("BEGIN:VBKM"));
+  End(*store, u"A1");
+}
+
+TEST_F(ConnMLStoreTest, ParentsOfPhoneReportsAreNormalised) {
+  struct Case {
+    DWORD store;
+    DWORD level;
+    DWORD reported;
+    DWORD kept;
+  };
+  const Case cases[] = {
+      {kStoreCalendar, 23, 100000, 0},       // the newer calendar's root
+      {kStoreCalendar, 22, 100000, 100000},  // not on older phones
+      {kStoreNotes, 22, 0x80000000, 0},      // the default parent
+      {kStoreLandmarks, 22, 0x80000000, 0x80000000},
+      {kStoreSms, 22, kInbox, kInbox},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    auto store = Open(c.store, c.level);
+    Begin(*store, u"A1", false);
+    const std::vector<BYTE> content = c.store == kStoreCalendar
+                                          ? Bytes("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n")
+                                          : Bytes("text");
+    EXPECT_EQ(Report(*store, 7, c.reported, content), S_OK);
+    End(*store, u"A1");
+    EXPECT_EQ(store->KnownItemCount(), 1u);
+    EXPECT_EQ(store->FlushAndSettle(), S_OK);
+    DWORD folder = 0xDEAD, length = 0, status = 0;
+    HeapBlock data;
+    ASSERT_EQ(store->ReadItem(7, &folder, &length, &data, &status), S_OK);
+    EXPECT_EQ(folder, c.kept);
+  }
+}
+
+TEST_F(ConnMLStoreTest, WhenChangesAreListedAndWhenAClosedStoreNeedsAFullListing) {
+  auto store = Open(kStoreSms);
+  Begin(*store, u"A1", false);
+  EXPECT_EQ(Report(*store, 1, kInbox, Bytes("a")), S_OK);
+  EXPECT_EQ(Report(*store, 2, kInbox, Bytes("b")), S_OK);
+  End(*store, u"A1");
+  EXPECT_TRUE(store->ShouldListChanges());
+
+  auto del = MakeItem({kCommandDelete, u"1", u"Inbox", u"4098", {}});
+  platform::Variant one = ItemArray({del});
+  ASSERT_EQ(store->QueueChanges(one.get(), 0), S_OK);
+  EXPECT_FALSE(store->ShouldListChanges());  // fewer deletes than known items
+  EXPECT_EQ(store->ItemMovedOnPhone(2, kOutbox), S_OK);
+  EXPECT_TRUE(store->ShouldListChanges());  // something waits in the outbox
+
+  // A close that fails after a good session makes the next one a full listing.
+  EXPECT_FALSE(Begin(*store, u"A1"));
+  store->EndSync(S_OK);
+  EXPECT_EQ(store->StoreClosed(ORB_E_PHONE_REJECTED, platform::Bstr(u"A2")), S_OK);
+  EXPECT_TRUE(store->NeedsFullListing());
+  // Option bit 1 of the client's synchronisation asks for one too.
+  auto fresh = Open(kStoreNotes);
+  Begin(*fresh, u"A1", false);
+  End(*fresh, u"A1");
+  EXPECT_FALSE(fresh->NeedsFullListing());
+  VARIANT none;
+  VariantInit(&none);
+  ASSERT_EQ(fresh->QueueChanges(&none, 2), S_OK);
+  EXPECT_TRUE(fresh->NeedsFullListing());
+}
+
+}  // namespace
+}  // namespace orbpim::test
