@@ -113,6 +113,8 @@ COrbPIMDataStoreConnML::COrbPIMDataStoreConnML(CUserSession& session, ISessionPl
       stateFile_(session) {}
 
 COrbPIMDataStoreConnML::~COrbPIMDataStoreConnML() {
+  // The cache's worker must be gone before this object starts to come apart.
+  FinalStop();
   // Data items still queued get no result: the client's synchronisation ended long ago.
   CAutoLock lock(stateLock_);
   ClearQueuesLocked();
