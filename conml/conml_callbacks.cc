@@ -523,13 +523,13 @@ HRESULT COrbPIMDataStoreConnML::CreateResult(DWORD createKey, DWORD newIdLow, DW
       } else {
         known_.emplace(command->itemId, KnownItem{command->itemId, command->parentId});
       }
+      // Every confirmed add is cached (the known items count it); only the last few of a
+      // large run are told to the clients.
+      StoreInCache(command->itemId, command->parentId, std::move(content));
       if (creates_.size() <= 2) {
-        StoreInCache(command->itemId, command->parentId, std::move(content));
         deferred.notices.push_back(
             {kind, kNotifyFlagsItem, command->itemId,
              storeInfo_.folderStore ? FolderPathOf(command->parentId) : std::u16string()});
-      } else {
-        StoreInCache(command->itemId, command->parentId, std::move(content));
       }
     } else if (result == S_OK && command->command == kCommandFolderAdd) {
       const auto id = static_cast<DWORD>(command->itemId);

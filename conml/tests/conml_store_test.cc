@@ -181,6 +181,16 @@ TEST_F(ConnMLStoreTest, MmsStatusByteSetsTheStatusAndAOneByteReportKeepsTheConte
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), "hello");
   EXPECT_EQ(status, kStatusUnread);
   End(*store, u"A1");
+
+  // A client's status change is one byte too: the phone's success keeps the content.
+  auto read = MakeItem({kCommandReplace, u"21", u"Inbox", u"4098", std::vector<BYTE>{1}});
+  platform::Variant array = ItemArray({read});
+  ASSERT_EQ(store->QueueChanges(array.get(), 0), S_OK);
+  EXPECT_EQ(store->ReplaceResult(21, S_OK), S_OK);
+  EXPECT_EQ(store->FlushAndSettle(), S_OK);
+  ASSERT_EQ(store->ReadItem(21, &folder, &length, &data, &status), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), "hello");
+  EXPECT_EQ(status, kStatusRead);
 }
 
 TEST_F(ConnMLStoreTest, PhoneFoldersAreRegisteredMovedAndDeleted) {
