@@ -96,6 +96,7 @@ bool GetResultEntries(coding::Reader& in, ResultLayout layout, DWORD storeType,
     LONG phone = 0;
     if (!in.LE32(&id) || !GetI32(in, &phone)) return false;
     e.id = id;
+    e.phoneResult = phone;
     e.result = MapPhoneResult(phone, storeType);
     if (layout != ResultLayout::kResults && e.result == S_OK) {
       std::uint32_t value = 0;
@@ -300,6 +301,41 @@ HRESULT ReadPhoneItem(std::span<const BYTE> item, DWORD storeType, PhoneItem* ou
       read.content.assign(content.begin(), content.end());
     }
     *out = std::move(read);
+    return S_OK;
+  });
+}
+
+HRESULT ReadItemsAnswer(AnswerBlock first, DWORD storeType, const RestOfData& rest,
+                        std::vector<PhoneItem>* out) {
+  return Guard([&]() -> HRESULT {
+    CheckPointer(out);
+    AnswerBlock block = std::move(first);
+    coding::Reader in(block.bytes());
+    std::uint32_t count = 0;
+    if (!in.LE32(&count)) return ORB_E_UNEXPECTED;
+    std::vector<PhoneItem> items;
+    std::unordered_set<DWORD> seen;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t length = 0;
+      if (!in.LE32(&length)) return ORB_E_UNEXPECTED;
+      for (int asked = 0; length != 0 && length > in.remaining(); ++asked) {
+        if (asked == kMaxRestOfDataPerItem) return ORB_E_UNEXPECTED;
+        AnswerBlock next;
+        const HRESULT hr = rest(in.rest(), &next);
+        if (FAILED(hr)) return hr;
+        if (next.length == 0 || !next.data) return ORB_E_UNEXPECTED;
+        block = std::move(next);
+        in = coding::Reader(block.bytes());
+      }
+      std::span<const BYTE> bytes;
+      if (!in.Bytes(length, &bytes)) return ORB_E_UNEXPECTED;
+      PhoneItem item;
+      const HRESULT hr = ReadPhoneItem(bytes, storeType, &item);
+      if (FAILED(hr)) return hr;
+      if (!seen.insert(item.id).second) return ORB_E_UNEXPECTED;
+      items.push_back(std::move(item));
+    }
+    *out = std::move(items);
     return S_OK;
   });
 }

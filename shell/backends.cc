@@ -4,6 +4,7 @@
 #include <new>
 
 #include "access/access_classes.h"
+#include "conml/conml_handler.h"
 #include "conml/conml_store.h"
 
 namespace orbpim {
@@ -26,6 +27,7 @@ class ShippedBackendFactory final : public IStoreBackendFactory {
 BackendServices ShippedBackends() {
   BackendServices b;
   b.stores = std::make_shared<ShippedBackendFactory>();
+  b.connML = MakeConnMLSynchronizer();
   return b;
 }
 

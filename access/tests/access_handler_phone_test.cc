@@ -13,6 +13,8 @@
 
 #include "access_handler.h"
 #include "access_stand_ins.h"
+#include "conml/conml_handler.h"
+#include "conml/testing/session_doubles.h"
 #include "connectivity/layer.h"
 #include "connectivity/remote_phone_link.h"
 #include "orbpim/result_codes.h"
@@ -271,6 +273,88 @@ TEST_P(AccessHandlerOnBothPhones, ASynchronisationReadsAFileHeadAndKeepsThePhone
   EXPECT_EQ(handler_->QueryBusy(2, 2), S_OK) << "waits for the synchronisation to end";
   sync.Join();
   EXPECT_EQ(syncResult.load(), S_OK);
+}
+
+// The ConML sync session through the access handler's transport and the layer to the phone's
+// ConML side: the notes store listed whole, committed and closed with the phone's anchor.
+TEST_P(AccessHandlerOnBothPhones, AConmlSessionListsThePhonesStore) {
+  AttachShipped("level22.json", GetParam());
+  Store(0x4);
+  orbpim_test::RecordingStore store;
+  store.type = kStoreNotes;
+  store.name = u"c:Notepad.dat";
+  store.dataProviderId = 0x101F8612;
+  store.fullListing = true;
+  connML_->onRun = [&](ConnMLPackageNotify& transport) {
+    CConnMLHandler session(22);
+    return session.Synchronize(&transport, &store, false);
+  };
+  VARIANT none{};
+  ASSERT_EQ(api_->PIMSynchronize(0x4, 0, 1, 0, &none), S_OK);
+  const auto items = store.CallsStartingWith("ItemFromPhone");
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0], "ItemFromPhone(20,2147483648,text/plain,8)");
+  EXPECT_EQ(store.contents[0], orbpim_test::Chars("Buy milk"));
+  EXPECT_EQ(store.CallsStartingWith("EndSync"), std::vector<std::string>{"EndSync(00000000)"});
+  const auto closed = store.CallsStartingWith("StoreClosed(00000000,");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_GT(closed[0].size(), std::string("StoreClosed(00000000,)").size());
+
+  // The next run lists only what changed since that anchor (nothing) and creates a note.
+  using orbpim_test::Cat;
+  using orbpim_test::Chars;
+  using orbpim_test::U16;
+  using orbpim_test::U32;
+  orbpim_test::RecordingStore again;
+  again.type = kStoreNotes;
+  again.name = u"c:Notepad.dat";
+  again.dataProviderId = 0x101F8612;
+  again.createTotal = 1;
+  again.createPasses.push_back({});
+  again.createPasses.back().push_back(orbpim_test::MakeBatch(
+      kConnMLBatchCreate, Cat({U32(1), U32(77), U32(0x80000000), U16(10), Chars("text/plain"),
+                               U16(3), Chars("1.0"), U32(5), Chars("Hello")})));
+  // (A second request this soon only repeats the completion: the session is run on the
+  // device session as the worker opens it.)
+  Open();
+  CConnMLHandler session(22);
+  ASSERT_EQ(session.Synchronize(handler_, &again, false), S_OK);
+  EXPECT_TRUE(again.CallsStartingWith("ItemFromPhone").empty());
+  const auto created = again.CallsStartingWith("CreateResult(77,");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0], "CreateResult(77,0,0,00000000)") << "the phone gives the new id";
+  EXPECT_NE(created[0].find(",0,00000000)"), std::string::npos) << created[0];
+}
+
+// The same with contacts on a phone that cuts its answers after 64 bytes: the format is
+// exchanged and every item arrives whole through "SYNC: GetRestOfData".
+TEST_F(AccessHandlerPhoneTest, AConmlSessionReadsCutAnswersWhole) {
+  phone::Profile profile;
+  std::string error;
+  ASSERT_EQ(phone::LoadProfile(phone::ProfilesDirectory() + "/level22.json", &profile, &error),
+            S_OK)
+      << error;
+  profile.conml.answerLimit = 64;
+  AttachInProcess(std::move(profile));
+  Store(0x1);
+  orbpim_test::RecordingStore store;
+  store.type = kStoreContacts;
+  store.name = u"C:Contacts.cdb";
+  store.dataProviderId = 0x101F6DDD;
+  store.fullListing = true;
+  connML_->onRun = [&](ConnMLPackageNotify& transport) {
+    CConnMLHandler session(22);
+    return session.Synchronize(&transport, &store, false);
+  };
+  VARIANT none{};
+  ASSERT_EQ(api_->PIMSynchronize(0x1, 0, 1, 0, &none), S_OK);
+  EXPECT_EQ(store.CallsStartingWith("SaveStoreFormat").size(), 1u);
+  ASSERT_EQ(store.CallsStartingWith("ItemFromPhone").size(), 3u);
+  for (const auto& content : store.contents) {
+    const std::string text(content.begin(), content.end());
+    EXPECT_EQ(text.rfind("BEGIN:VCARD\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("END:VCARD\r\n"), std::string::npos) << text;
+  }
 }
 
 TEST_P(AccessHandlerOnBothPhones, TheFinalPackageMayEndTheSession) {

@@ -1,6 +1,7 @@
 // Fuzz targets of the readers of the phone's ConML sync answers, one per layout (chosen by
 // ORB_ANSWER_LAYOUT at build time): any bytes must be read or refused without a crash, and
 // what is read must keep the rules the readers promise.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "access/store_ids.h"
 #include "conml/sync_wire.h"
+#include "orbpim/result_codes.h"
 
 namespace w = orbpim::conmlwire;
 
@@ -44,6 +46,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w::PhoneItem item;
   if (SUCCEEDED(w::ReadPhoneItem(answer, store, &item)) && item.content.size() > size)
     __builtin_trap();
+  // The bytes but the last as a whole items answer, cut in two where the last byte says: the
+  // second part is what "SYNC: GetRestOfData" brings, once.
+  if (size == 0) return 0;
+  const std::size_t payload = size - 1;
+  const std::size_t cut = std::min<std::size_t>(data[payload], payload);
+  w::AnswerBlock first;
+  first.data = platform::HeapBlockCopy(cut, data);
+  first.length = static_cast<DWORD>(cut);
+  int rests = 0;
+  std::vector<w::PhoneItem> items;
+  const HRESULT hr = w::ReadItemsAnswer(
+      std::move(first), store,
+      [&](std::span<const BYTE> remainder, w::AnswerBlock* next) -> HRESULT {
+        if (rests++ > 0) return orbpim::ORB_E_UNEXPECTED;
+        std::vector<BYTE> all(remainder.begin(), remainder.end());
+        all.insert(all.end(), data + cut, data + payload);
+        next->data = platform::HeapBlockCopy(all.size(), all.data());
+        next->length = static_cast<DWORD>(all.size());
+        return S_OK;
+      },
+      &items);
+  if (SUCCEEDED(hr)) {
+    std::unordered_set<DWORD> seen;
+    for (const auto& i : items)
+      if (!seen.insert(i.id).second || i.content.size() > size) __builtin_trap();
+  }
 #elif ORB_ANSWER_LAYOUT == 5
   for (auto layout :
        {w::ResultLayout::kParents, w::ResultLayout::kResults, w::ResultLayout::kCreates}) {

@@ -9,20 +9,16 @@
 #include "access/store_ids.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
+#include "conml/testing/wire_bytes.h"
 
 namespace orbpim::conmlwire {
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Chars(std::string_view text) { return Bytes(text.begin(), text.end()); }
-Bytes U32(std::uint32_t v) { return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
-Bytes I32(std::int32_t v) { return U32(static_cast<std::uint32_t>(v)); }
+using orbpim_test::Bytes;
+using orbpim_test::Cat;
+using orbpim_test::Chars;
+using orbpim_test::I32;
+using orbpim_test::U32;
 
 TEST(SyncWireTest, CommandNames) {
   const DWORD ids[] = {1, 0x01020304};

@@ -2,6 +2,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "conml_handler.h"
 #include "phone/sim_phone.h"
 #include "platform/text.h"
 
@@ -31,6 +32,11 @@ class CapabilityHandler final : public RequestHandler {
   std::optional<PhoneAnswer> Handle(const PhoneRequest& request, PhoneContext& context) override {
     if (request.operation != connectivity::kOpCapability) return std::nullopt;
     const Profile& p = context.profile;
+    if (!p.conml.served) {
+      PhoneAnswer refused;
+      refused.code = connectivity::CONN_E_REFUSED;
+      return refused;
+    }
     pugi::xml_document doc;
     auto decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
@@ -88,15 +94,15 @@ class PartialReadHandler final : public RequestHandler {
 
 }  // namespace
 
-// The table. Later parts of the phone add their handlers here: the ConML store commands
-// (operations 0x30 and 0x22 with names that begin "SYNC: "), the SyncML side (0x120 sends a
-// package, 0x130 receives one), and the file requests (folder listings 0x34, "LISTP:-:" and
-// "METADATA:" commands, whole-file reads and writes, deletes 0x20, probes 0x43).
+// The table. Later parts of the phone add their handlers here: the SyncML side (0x120 sends
+// a package, 0x130 receives one), and the file requests (folder listings 0x34, "LISTP:-:"
+// and "METADATA:" commands, whole-file reads and writes, deletes 0x20, probes 0x43).
 std::vector<std::shared_ptr<RequestHandler>> DefaultHandlers() {
   return {
       std::make_shared<SessionHandler>(),
       std::make_shared<CapabilityHandler>(),
       std::make_shared<PartialReadHandler>(),
+      MakeConmlHandler(),
   };
 }
 

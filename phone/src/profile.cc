@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "json_read.h"
@@ -142,6 +143,163 @@ PhoneFolder ReadFolder(const Json& v, const std::string& baseDirectory, const st
   return folder;
 }
 
+std::uint32_t U32(const Json& v, const std::string& what) {
+  return static_cast<std::uint32_t>(Number(v, what, UINT32_MAX));
+}
+
+bool Flag(const Json& v, const std::string& what) {
+  if (!v.is_boolean()) throw ProfileError(what + ": not true or false");
+  return v.get<bool>();
+}
+
+std::string Plain(const Json& v, const std::string& what) {
+  if (!v.is_string()) throw ProfileError(what + ": not a text");
+  return v.get<std::string>();
+}
+
+std::vector<std::string> PlainList(const Json& v, const std::string& what) {
+  std::vector<std::string> out;
+  if (!v.is_array()) throw ProfileError(what + ": not a list");
+  for (const auto& e : v) out.push_back(Plain(e, what));
+  return out;
+}
+
+FormatProperty ReadProperty(const Json& v, const std::string& what, bool withParams) {
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  FormatProperty f;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "name")
+      f.name = Plain(value, what + ".name");
+    else if (key == "displayName")
+      f.displayName = Plain(value, what + ".displayName");
+    else if (key == "dataType")
+      f.dataType = Plain(value, what + ".dataType");
+    else if (key == "maxSize")
+      f.maxSize = static_cast<std::uint16_t>(Number(value, what + ".maxSize", 0xFFFF));
+    else if (key == "maxOccur")
+      f.maxOccur = static_cast<std::uint16_t>(Number(value, what + ".maxOccur", 0xFFFF));
+    else if (key == "values")
+      f.values = PlainList(value, what + ".values");
+    else if (key == "params" && withParams && value.is_array())
+      for (const auto& param : value) f.params.push_back(ReadProperty(param, what + ".params", false));
+    else
+      throw ProfileError(what + ": unknown field \"" + key + "\"");
+  }
+  return f;
+}
+
+StoreFormat ReadFormat(const Json& v, const std::string& what) {
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  StoreFormat f;
+  f.displayName = Plain(v.at("displayName"), what + ".displayName");
+  for (const auto& c : v.at("formats")) {
+    ContentFormat format;
+    format.mime = Plain(c.at("mime"), what + ".mime");
+    format.version = Plain(c.at("version"), what + ".version");
+    for (const auto& prop : c.value("properties", Json::array()))
+      format.properties.push_back(ReadProperty(prop, what + ".properties", true));
+    f.formats.push_back(std::move(format));
+  }
+  return f;
+}
+
+ItemResultRule ReadItemResult(const Json& v, const std::string& what) {
+  static const char* const kCommands[] = {"read", "parents", "delete", "replace", "move",
+                                          "create"};
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  ItemResultRule r;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "command")
+      r.command = Plain(value, what + ".command");
+    else if (key == "id")
+      r.id = U32(value, what + ".id");
+    else if (key == "nth")
+      r.nth = U32(value, what + ".nth");
+    else if (key == "times")
+      r.times = U32(value, what + ".times");
+    else if (key == "result") {
+      if (!value.is_number_integer()) throw ProfileError(what + ".result: not a number");
+      const auto n = value.get<std::int64_t>();
+      if (n < INT32_MIN || n > INT32_MAX || n == 0)
+        throw ProfileError(what + ".result: not a phone failure");
+      r.result = static_cast<std::int32_t>(n);
+    } else {
+      throw ProfileError(what + ": unknown field \"" + key + "\"");
+    }
+  }
+  if (std::find(std::begin(kCommands), std::end(kCommands), r.command) == std::end(kCommands))
+    throw ProfileError(what + ".command: read, parents, delete, replace, move or create");
+  if (r.result == 0) throw ProfileError(what + ": no result");
+  if (r.id.has_value() == r.nth.has_value() || (r.nth && r.command != "create") ||
+      (r.id && r.command == "create"))
+    throw ProfileError(what + ": an id, or for creates an nth");
+  return r;
+}
+
+PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
+  if (!s.is_object()) throw ProfileError("stores: entries are objects");
+  PhoneStore store;
+  store.name = Text(s.at("name"), "stores.name");
+  const std::string what = "stores." + s.at("name").get<std::string>();
+  for (const auto& [key, value] : s.items()) {
+    if (key == "name" || key == "items") continue;
+    if (key == "type")
+      store.type = U32(value, what + ".type");
+    else if (key == "provider")
+      store.provider = U32(value, what + ".provider");
+    else if (key == "context")
+      store.context = U32(value, what + ".context");
+    else if (key == "mime")
+      store.mime = Plain(value, what + ".mime");
+    else if (key == "rootParent")
+      store.rootParent = U32(value, what + ".rootParent");
+    else if (key == "fixedFolders")
+      for (const auto& f : value) store.fixedFolders.push_back(U32(f, what + ".fixedFolders"));
+    else if (key == "statusByte")
+      store.statusByte = Flag(value, what + ".statusByte");
+    else if (key == "formatWanted")
+      store.formatWanted = Flag(value, what + ".formatWanted");
+    else if (key == "format")
+      store.format = ReadFormat(value, what + ".format");
+    else if (key == "itemResults")
+      for (const auto& r : value) store.itemResults.push_back(ReadItemResult(r, what + ".itemResults"));
+    else
+      throw ProfileError(what + ": unknown field \"" + key + "\"");
+  }
+  std::set<std::uint32_t> ids, folders(store.fixedFolders.begin(), store.fixedFolders.end());
+  folders.insert(store.rootParent);
+  for (const auto& i : s.value("items", Json::array())) {
+    StoreItem item;
+    item.id = U32(i.at("id"), what + ".id");
+    item.parent = i.contains("parent") ? U32(i["parent"], what + ".parent") : store.rootParent;
+    item.mime = i.value("mime", "");
+    if (i.contains("status"))
+      item.status = static_cast<std::uint8_t>(Number(i["status"], what + ".status", 0xFF));
+    item.content = ReadContent(i, baseDirectory, what);
+    if (item.id == 0 || folders.count(item.id) != 0 || !ids.insert(item.id).second)
+      throw ProfileError(what + ": item id " + std::to_string(item.id) + " is 0 or repeats");
+    if (item.mime == "application/vnd.omads-folder+xml") folders.insert(item.id);
+    store.items.push_back(std::move(item));
+  }
+  if (store.mime.empty()) {
+    for (const auto& item : store.items)
+      if (item.mime != "application/vnd.omads-folder+xml" && !item.mime.empty()) {
+        store.mime = item.mime;
+        break;
+      }
+  }
+  // Folders are listed before what they hold.
+  std::set<std::uint32_t> seen(store.fixedFolders.begin(), store.fixedFolders.end());
+  seen.insert(store.rootParent);
+  for (const auto& item : store.items) {
+    if (seen.count(item.parent) == 0 || folders.count(item.parent) == 0)
+      throw ProfileError(what + ": item " + std::to_string(item.id) +
+                         " lies in no folder listed before it");
+    if (folders.count(item.id) != 0) seen.insert(item.id);
+  }
+  return store;
+}
+
 Profile Read(const Json& v, const std::string& baseDirectory) {
   if (!v.is_object()) throw ProfileError("profile: not an object");
   Profile p;
@@ -173,26 +331,24 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
       for (const auto& [name, object] : value.items())
         p.objects[Text(Json(name), "objects")] = ReadObject(object, "objects." + name);
     } else if (key == "stores") {
-      for (const auto& s : value) {
-        PhoneStore store;
-        store.name = Text(s.at("name"), "stores.name");
-        const std::string what = "stores." + s.at("name").get<std::string>();
-        store.type = static_cast<std::uint32_t>(Number(s.at("type"), what + ".type", UINT32_MAX));
-        store.provider =
-            static_cast<std::uint32_t>(Number(s.value("provider", Json(0)), what, UINT32_MAX));
-        store.context =
-            static_cast<std::uint32_t>(Number(s.value("context", Json(0)), what, UINT32_MAX));
-        for (const auto& i : s.value("items", Json::array())) {
-          StoreItem item;
-          item.id = static_cast<std::uint32_t>(Number(i.at("id"), what + ".id", UINT32_MAX));
-          item.parent =
-              static_cast<std::uint32_t>(Number(i.value("parent", Json(0)), what, UINT32_MAX));
-          item.mime = i.value("mime", "");
-          item.content = ReadContent(i, baseDirectory, what);
-          store.items.push_back(std::move(item));
-        }
-        p.stores.push_back(std::move(store));
+      if (!value.is_array()) throw ProfileError("stores: not a list");
+      for (const auto& store : value) p.stores.push_back(ReadStore(store, baseDirectory));
+    } else if (key == "conml") {
+      if (!value.is_object()) throw ProfileError("conml: not an object");
+      for (const auto& [field, v] : value.items()) {
+        if (field == "served")
+          p.conml.served = Flag(v, "conml.served");
+        else if (field == "answerLimit")
+          p.conml.answerLimit =
+              static_cast<std::uint32_t>(Number(v, "conml.answerLimit", kMaxContentBytes));
+        else if (field == "itemsPerPoll")
+          p.conml.itemsPerPoll =
+              static_cast<std::uint32_t>(Number(v, "conml.itemsPerPoll", UINT32_MAX));
+        else
+          throw ProfileError("conml: unknown field \"" + field + "\"");
       }
+      if (p.conml.answerLimit < 64) throw ProfileError("conml.answerLimit: at least 64");
+      if (p.conml.itemsPerPoll == 0) throw ProfileError("conml.itemsPerPoll: at least 1");
     } else if (key == "drives") {
       for (const auto& d : value) {
         PhoneDrive drive;

@@ -75,7 +75,10 @@ HRESULT DeviceValues(const Profile& p, const CapabilityQuery& q,
 
 }  // namespace
 
-SimPhone::SimPhone(Profile profile) : profile_(std::move(profile)), handlers_(DefaultHandlers()) {
+SimPhone::SimPhone(Profile profile)
+    : profile_(std::move(profile)),
+      stores_(std::make_unique<PhoneStores>(profile_.stores)),
+      handlers_(DefaultHandlers()) {
   for (const auto& rule : profile_.faults) faults_.Add(rule);
 }
 
@@ -255,7 +258,7 @@ PhoneAnswer SimPhone::Dispatch(const PhoneRequest& request) {
     std::lock_guard<std::mutex> hold(lock_);
     handlers = handlers_;
   }
-  PhoneContext context{profile_};
+  PhoneContext context{profile_, *stores_};
   try {
     for (const auto& h : handlers)
       if (auto answer = h->Handle(request, context)) return std::move(*answer);

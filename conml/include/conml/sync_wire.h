@@ -31,12 +31,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/owners.h"
 #include "platform/types.h"
 
 namespace orbpim::conmlwire {
@@ -137,10 +139,36 @@ struct PhoneItem {
 // the caller's (MapPhoneResult): `storeType` decides it here too.
 HRESULT ReadPhoneItem(std::span<const BYTE> item, DWORD storeType, PhoneItem* out);
 
+// An answer block as the transport hands it over (a block of the process heap).
+struct AnswerBlock {
+  platform::HeapBlock data;
+  DWORD length = 0;
+
+  std::span<const BYTE> bytes() const noexcept { return {data.get(), data ? length : 0}; }
+};
+
+// Asks the phone for the rest of a split items answer: `remainder` (the bytes not yet
+// parsed, lent) is handed to "SYNC: GetRestOfData", and *next receives the new answer, which
+// begins with those bytes.
+using RestOfData = std::function<HRESULT(std::span<const BYTE> remainder, AnswerBlock* next)>;
+
+// The most "SYNC: GetRestOfData" requests for one item.
+inline constexpr int kMaxRestOfDataPerItem = 100;
+
+// A whole items answer: u32 count, then per item u32 L and L bytes (ReadPhoneItem). An item
+// that runs past the bytes held is completed through `rest`, up to kMaxRestOfDataPerItem
+// times. S_OK with every item in *out; ORB_E_UNEXPECTED, with *out untouched, for an empty
+// or short answer, an empty continuation, a field past the end of an item or of the
+// answer, an item still incomplete after the last continuation, or an id that stands twice;
+// a failure of `rest` passes through.
+HRESULT ReadItemsAnswer(AnswerBlock first, DWORD storeType, const RestOfData& rest,
+                        std::vector<PhoneItem>* out);
+
 struct ResultEntry {
   DWORD id = 0;           // for creates: the create key
   HRESULT result = S_OK;  // mapped
   DWORD value = 0;        // parents: the parent; creates: the new id; else 0
+  LONG phoneResult = 0;   // as the phone gave it
 };
 
 enum class ResultLayout { kParents, kResults, kCreates };

@@ -35,6 +35,42 @@ struct StoreItem {
   std::uint32_t parent = 0;
   std::string mime;
   std::vector<BYTE> content;
+  std::optional<std::uint8_t> status;  // stores with status bytes: 0 unread, 1 read
+};
+
+// A phone result the phone gives for one item of a command instead of success (ConML):
+// for `command` "read", "parents", "delete", "replace", "move" or "create"; for the item of
+// that id, or (creates, whose ids are the phone's to give) the Nth create of the store from
+// 1; `times` answers then succeed (0: every time).
+struct ItemResultRule {
+  std::string command;
+  std::optional<std::uint32_t> id;
+  std::optional<std::uint32_t> nth;
+  std::int32_t result = 0;
+  std::uint32_t times = 0;
+};
+
+// One property (or parameter, without params) of a store format.
+struct FormatProperty {
+  std::string name;
+  std::string displayName;
+  std::string dataType;
+  std::uint16_t maxSize = 0;
+  std::uint16_t maxOccur = 0;
+  std::vector<std::string> values;
+  std::vector<FormatProperty> params;
+};
+
+struct ContentFormat {
+  std::string mime;
+  std::string version;
+  std::vector<FormatProperty> properties;
+};
+
+// The store format the phone answers to "SYNC: GetStoreFormat".
+struct StoreFormat {
+  std::string displayName;
+  std::vector<ContentFormat> formats;
 };
 
 struct PhoneStore {
@@ -42,7 +78,23 @@ struct PhoneStore {
   std::uint32_t type = 0;       // the store type (1 contacts, 2 calendar, ...)
   std::uint32_t provider = 0;   // data provider identifier
   std::uint32_t context = 0;
+  std::string mime;             // the store's content type (its items' unless given)
+  std::uint32_t rootParent = 0; // the parent of an item outside any folder
+  // Folders the store always has and never lists (the message folders): valid parents.
+  std::vector<std::uint32_t> fixedFolders;
+  bool statusByte = false;      // items keep a status byte (MMS)
+  bool formatWanted = false;    // the open answer asks for the store format exchange
+  std::optional<StoreFormat> format;  // none: one format of the items' MIME type
+  std::vector<ItemResultRule> itemResults;
   std::vector<StoreItem> items;
+};
+
+// How the phone's ConML side paces its answers.
+struct ConmlSettings {
+  bool served = true;                 // false: ConML requests and the capability request
+                                      // are refused (a phone that speaks no ConML)
+  std::uint32_t answerLimit = 32768;  // bytes of an items answer before it is cut
+  std::uint32_t itemsPerPoll = 40;    // batch items the phone processes between two polls
 };
 
 struct PhoneFile {
@@ -76,6 +128,7 @@ struct Profile {
   TextMap modelValues;          // "Generation" -> value
   std::map<std::u16string, CapabilityObject, std::less<>> objects;
   std::vector<PhoneStore> stores;
+  ConmlSettings conml;
   std::vector<PhoneDrive> drives;
   std::vector<FaultRule> faults;
 };

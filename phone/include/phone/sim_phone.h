@@ -18,6 +18,7 @@
 
 #include "connectivity/phone_link.h"
 #include "phone/faults.h"
+#include "phone/phone_stores.h"
 #include "phone/profile.h"
 
 namespace phone {
@@ -25,6 +26,7 @@ namespace phone {
 // What a handler may use of the phone.
 struct PhoneContext {
   const Profile& profile;
+  PhoneStores& stores;
 };
 
 class RequestHandler {
@@ -48,6 +50,8 @@ class SimPhone final : public connectivity::PhoneLink {
                           std::string* error);
 
   const Profile& profile() const { return profile_; }
+  // The phone's stores (their items and change information); lives as long as the phone.
+  PhoneStores& stores() { return *stores_; }
   FaultPlan& faults() { return faults_; }
   // Adds a handler in front of the others (a test's, or a later part of the phone).
   void AddHandler(std::shared_ptr<RequestHandler> handler);
@@ -85,6 +89,7 @@ class SimPhone final : public connectivity::PhoneLink {
   connectivity::PhoneAnswer Dispatch(const connectivity::PhoneRequest& request);
 
   const Profile profile_;
+  const std::unique_ptr<PhoneStores> stores_;
   FaultPlan faults_;
   std::mutex lock_;
   std::condition_variable changed_;
