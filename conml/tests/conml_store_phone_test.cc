@@ -107,7 +107,8 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
 };
 
 TEST_F(ConnMLStorePhoneTest, ThePhonesStoresEndUpInTheCacheAndAnUnchangedRunChangesNothing) {
-  for (DWORD store : {kStoreNotes, kStoreSms, kStoreContacts, kStoreBookmarks}) {
+  for (DWORD store : {kStoreNotes, kStoreSms, kStoreContacts, kStoreBookmarks, kStoreCalendar,
+                      kStoreMms, kStoreContactGroups, kStoreLandmarks}) {
     SCOPED_TRACE(store);
     auto handler = Handler(store);
     ASSERT_TRUE(handler);
