@@ -188,8 +188,7 @@ TEST_F(ConnMLStoreHandlerTest, AUserWhoCancelsStopsTheListingAndTheNextCallbacks
   ASSERT_EQ(handler_->NotifyList().FinishNotifications(), S_OK);
 
   // Queueing the client's changes for the next run clears the cancel.
-  VARIANT none;
-  VariantInit(&none);
+  VARIANT none{};
   SyncMLRunValues unused;
   ASSERT_EQ(handler_->PrepareSync(&none, 0, unused, 0), S_OK);
   EXPECT_EQ(Report(id++, kInbox, "m"), S_OK);

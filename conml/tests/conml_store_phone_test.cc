@@ -18,6 +18,10 @@
 namespace orbpim::test {
 namespace {
 
+// A synchronisation without items asked again this soon only repeats the completion of the
+// last one: the tests wait that long between runs.
+constexpr DWORD kRecentSyncWindowMs = 5000;
+
 class StoreFactory final : public IStoreBackendFactory {
  public:
   StoreFactory(CUserSession& session, ISessionPlatform& platform)
@@ -112,8 +116,7 @@ TEST_F(ConnMLStorePhoneTest, ThePhonesStoresEndUpInTheCacheAndAnUnchangedRunChan
     SCOPED_TRACE(store);
     auto handler = Handler(store);
     ASSERT_TRUE(handler);
-    VARIANT none;
-    VariantInit(&none);
+    VARIANT none{};
     ASSERT_EQ(api_->PIMSynchronize(store, 0, 1, 0, &none), S_OK);
     const auto first = Luids(*handler);  // of the root folder for folder stores
     EXPECT_FALSE(first.empty());
@@ -126,6 +129,7 @@ TEST_F(ConnMLStorePhoneTest, ThePhonesStoresEndUpInTheCacheAndAnUnchangedRunChan
     }
     EXPECT_EQ(CachedItems(*backend).size(), known);
 
+    Sleep(kRecentSyncWindowMs + 100);
     ASSERT_EQ(api_->PIMSynchronize(store, 0, 1, 0, &none), S_OK);
     EXPECT_EQ(Luids(*handler), first);
     EXPECT_EQ(backend->KnownItemCount(), known);
@@ -137,8 +141,7 @@ TEST_F(ConnMLStorePhoneTest, ThePhonesStoresEndUpInTheCacheAndAnUnchangedRunChan
 TEST_F(ConnMLStorePhoneTest, AClientsNewNoteReachesThePhoneAndTheCache) {
   auto handler = Handler(kStoreNotes);
   ASSERT_TRUE(handler);
-  VARIANT none;
-  VariantInit(&none);
+  VARIANT none{};  // no items: VT_EMPTY with an empty payload
   ASSERT_EQ(api_->PIMSynchronize(kStoreNotes, 0, 1, 0, &none), S_OK);
   const std::size_t before = Luids(*handler).size();
 
@@ -171,6 +174,42 @@ TEST_F(ConnMLStorePhoneTest, AClientsNewNoteReachesThePhoneAndTheCache) {
   const auto after = Luids(*handler);
   EXPECT_EQ(after.size(), before + 1);
   EXPECT_NE(std::find(after.begin(), after.end(), newId), after.end());
+}
+
+}  // namespace
+}  // namespace orbpim::test
+
+namespace orbpim::test {
+namespace {
+
+TEST_F(ConnMLStorePhoneTest, WhatTheUserChangesOnThePhoneComesIntoTheCache) {
+  auto handler = Handler(kStoreSms);
+  ASSERT_TRUE(handler);
+  VARIANT none{};  // no items: VT_EMPTY with an empty payload
+  ASSERT_EQ(api_->PIMSynchronize(kStoreSms, 0, 1, 0, &none), S_OK);
+  const auto first = Luids(*handler);
+  ASSERT_GE(first.size(), 2u);
+  const auto gone = static_cast<std::uint32_t>(std::stoul(platform::Utf16ToUtf8(first[0])));
+
+  phone::PhoneStores& stores = sim_->stores();
+  ASSERT_EQ(stores.Delete(u"SmsSyncLocalDb", gone, phone::Origin::User), S_OK);
+  phone::PhoneItem added;
+  added.parent = 0x1002;
+  added.mime = "text/x-vMessage";
+  added.content = Bytes("BEGIN:VMSG\r\nEND:VMSG\r\n");
+  std::uint32_t newId = 0;
+  ASSERT_EQ(stores.Add(u"SmsSyncLocalDb", added, phone::Origin::User, &newId), S_OK);
+  Sleep(kRecentSyncWindowMs + 100);
+
+  ASSERT_EQ(api_->PIMSynchronize(kStoreSms, 0, 1, 0, &none), S_OK);
+  const auto after = Luids(*handler);
+  EXPECT_EQ(std::find(after.begin(), after.end(), first[0]), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), platform::Utf8ToUtf16(std::to_string(newId))),
+            after.end());
+  EXPECT_EQ(after.size(), first.size());
+  COrbPIMDataStoreConnML* backend = factory_->last;
+  EXPECT_EQ(CachedItems(*backend).size(), after.size());
+  EXPECT_EQ(backend->GetSyncStatus(), kSessionEndedWell);
 }
 
 }  // namespace

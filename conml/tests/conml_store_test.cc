@@ -515,8 +515,7 @@ TEST_F(ConnMLStoreTest, AbortReportsPendingResultsAndEmptiesTheQueues) {
   EXPECT_EQ(store->GetDeleteIds(&ids), S_OK);
   EXPECT_TRUE(ids.empty());
   // Anything but an array of items queues nothing.
-  VARIANT empty;
-  VariantInit(&empty);
+  VARIANT empty{};
   EXPECT_EQ(store->QueueChanges(&empty, 0), S_OK);
   EXPECT_EQ(store->QueueChanges(nullptr, 0), ORB_E_POINTER);
 }
@@ -674,8 +673,7 @@ TEST_F(ConnMLStoreTest, WhenChangesAreListedAndWhenAClosedStoreNeedsAFullListing
   Begin(*fresh, u"A1", false);
   End(*fresh, u"A1");
   EXPECT_FALSE(fresh->NeedsFullListing());
-  VARIANT none;
-  VariantInit(&none);
+  VARIANT none{};
   ASSERT_EQ(fresh->QueueChanges(&none, 2), S_OK);
   EXPECT_TRUE(fresh->NeedsFullListing());
 }
