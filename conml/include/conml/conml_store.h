@@ -14,8 +14,10 @@
 // session calls the command callbacks from its own. Locks, outermost first: the store lock
 // (each client-facing operation), the state lock (the known-item map, the queues, the state
 // record, the folder list), then the folder lock of CFolderIdHelp. Cache writes are posted to
-// the common layer's worker after the state lock is released; cache reads take the layer's
-// own lock and are never made under the state lock.
+// the common layer's worker, which takes only the layer's innermost inbox lock and never
+// waits for its store lock; cache reads wait for that lock and are never made under the state
+// lock. Results reported into data items and notifications go out after the state lock is
+// released.
 #pragma once
 
 #include <atomic>
