@@ -68,7 +68,11 @@ class ConnMLStoreHandlerTest : public ConnMLStoreTest {
   }
 
   // One session of the phone: `body` reports what the phone holds.
-  void Session(const std::u16string& anchor, const std::function<void()>& body) {
+  // `notices`: the item notifications the sink is to have received when the run ends (they
+  // reach it on the notification client's thread).
+  void Session(const std::u16string& anchor, std::size_t notices,
+               const std::function<void()>& body) {
+    const std::size_t before = ItemCalls().size();
     ASSERT_EQ(handler_->AnnounceSync(0, cookie_), S_OK);
     DWORD type = 0, provider = 0, context = 0;
     platform::Bstr name;
@@ -79,6 +83,8 @@ class ConnMLStoreHandlerTest : public ConnMLStoreTest {
     cmd_->EndSync(S_OK);
     ASSERT_EQ(cmd_->StoreClosed(S_OK, platform::Bstr(anchor)), S_OK);
     ASSERT_EQ(handler_->FinishSync(), S_OK);
+    const ULONGLONG end = GetTickCount64() + 100000;
+    while (ItemCalls().size() < before + notices && GetTickCount64() < end) Sleep(20);
     ASSERT_EQ(handler_->NotifyList().FinishNotifications(), S_OK);
   }
   HRESULT Report(ULONGLONG id, DWORD parent, std::string_view text) {
@@ -104,7 +110,7 @@ class ConnMLStoreHandlerTest : public ConnMLStoreTest {
 };
 
 TEST_F(ConnMLStoreHandlerTest, ClientsSeeThePhonesChangesAndReadTheCache) {
-  Session(u"A1", [&] {
+  Session(u"A1", 2, [&] {
     EXPECT_EQ(Report(11, kInbox, "first"), S_OK);
     EXPECT_EQ(Report(12, kInbox, "second"), S_OK);
   });
@@ -116,7 +122,7 @@ TEST_F(ConnMLStoreHandlerTest, ClientsSeeThePhonesChangesAndReadTheCache) {
 
   // Incremental: a change and a deletion are told; 12 goes from the cache.
   const std::size_t before = ItemCalls().size();
-  Session(u"A1", [&] {
+  Session(u"A1", 2, [&] {
     EXPECT_EQ(Report(11, kInbox, "changed"), S_OK);
     EXPECT_EQ(cmd_->ItemDeletedOnPhone(12), S_OK);
   });
@@ -192,6 +198,48 @@ TEST_F(ConnMLStoreHandlerTest, AUserWhoCancelsStopsTheListingAndTheNextCallbacks
   SyncMLRunValues unused;
   ASSERT_EQ(handler_->PrepareSync(&none, 0, unused, 0), S_OK);
   EXPECT_EQ(Report(id++, kInbox, "m"), S_OK);
+}
+
+TEST_F(ConnMLStoreHandlerTest, ACancelDuringTheCreateAnswersDropsWhatIsStillQueued) {
+  std::vector<ItemPtr> items;
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(MakeItem({kCommandAdd, u"", u"Drafts", u"4100", Bytes("draft")}));
+  }
+  platform::Variant array = ItemArray(items);
+  SyncMLRunValues unused;
+  ASSERT_EQ(handler_->PrepareSync(array.get(), 0, unused, 0), S_OK);
+  sink_->respond = [](const SinkCall& call) {
+    return call.method == SinkMethod::kSyncState ? ORB_E_CANCELLED : S_OK;
+  };
+  ASSERT_EQ(handler_->AnnounceSync(40, cookie_), S_OK);
+  std::vector<ConnMLBatch> batches;
+  DWORD total = 0;
+  ASSERT_EQ(cmd_->GetCreateBatches(&batches, &total), S_OK);
+  ASSERT_EQ(total, 40u);
+  const std::vector<BYTE> bytes = StreamBytes(batches[0]);
+  platform::coding::Reader in(bytes);
+  std::uint32_t count = 0;
+  ASSERT_TRUE(in.LE32(&count));
+  std::uint32_t firstKey = 0;
+  ASSERT_TRUE(in.LE32(&firstKey));
+  // The keys follow one another in queue order.
+  HRESULT hr = S_OK;
+  DWORD answered = 0;
+  while (hr == S_OK && answered < 40) {
+    hr = cmd_->CreateResult(firstKey + answered, 1000 + answered, 0, S_OK);
+    ++answered;
+    if (hr == S_OK) Sleep(200);
+  }
+  ASSERT_EQ(hr, ORB_E_CANCELLED);
+  ASSERT_LT(answered, 40u);
+  EXPECT_GE(access_.cancels.load(), 1);
+  // What was answered has its result; what was still queued is dropped without one.
+  for (DWORD i = 0; i < 40; ++i) {
+    EXPECT_EQ(items[i]->Results().size(), i < answered ? 1u : 0u) << i;
+  }
+  batches.clear();
+  ASSERT_EQ(cmd_->GetCreateBatches(&batches, &total), S_OK);
+  EXPECT_EQ(total, 0u);
 }
 
 }  // namespace
