@@ -176,12 +176,6 @@ TEST_F(ConnMLStorePhoneTest, AClientsNewNoteReachesThePhoneAndTheCache) {
   EXPECT_NE(std::find(after.begin(), after.end(), newId), after.end());
 }
 
-}  // namespace
-}  // namespace orbpim::test
-
-namespace orbpim::test {
-namespace {
-
 TEST_F(ConnMLStorePhoneTest, WhatTheUserChangesOnThePhoneComesIntoTheCache) {
   auto handler = Handler(kStoreSms);
   ASSERT_TRUE(handler);

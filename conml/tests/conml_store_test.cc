@@ -567,12 +567,6 @@ TEST_F(ConnMLStoreTest, ClientFacingArgumentRules) {
   item->Release();
 }
 
-}  // namespace
-}  // namespace orbpim::test
-
-namespace orbpim::test {
-namespace {
-
 TEST_F(ConnMLStoreTest, MediaFilesAreDeletedByUidOrByName) {
   auto store = Open(kStoreFilesAndMedia, 23);
   ULONGLONG song = 0;
@@ -591,12 +585,6 @@ TEST_F(ConnMLStoreTest, MediaFilesAreDeletedByUidOrByName) {
   EXPECT_EQ(store->KnownItemCount(), 0u);
   EXPECT_EQ(store->DeleteItem(0, nullptr, 0), S_OK);  // no name: nothing to do
 }
-
-}  // namespace
-}  // namespace orbpim::test
-
-namespace orbpim::test {
-namespace {
 
 TEST_F(ConnMLStoreTest, AFolderThePhoneReportsCompletesTheClientsAddOfIt) {
   auto store = Open(kStoreBookmarks, 22);
