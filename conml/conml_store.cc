@@ -462,14 +462,9 @@ void COrbPIMDataStoreConnML::QueueChangesLocked(VARIANT* items, DWORD options) {
         continue;
       }
       DWORD found = 0;
-      const std::u16string parentPath = ParentPathOf(*command);
-      if (parentPath.empty() ||
-          FAILED(IdFromFolderPath(storeInfo_, parentPath, &found))) {
-        if (!parentPath.empty()) {
-          unresolved.push_back(std::move(command));
-          continue;
-        }
-        found = 0;
+      if (FAILED(IdFromFolderPath(storeInfo_, ParentPathOf(*command), &found))) {
+        unresolved.push_back(std::move(command));
+        continue;
       }
       command->parentId = found;
       if (HasFolderAdd(creates_, command->folderPath)) {
