@@ -5,6 +5,7 @@
 
 #include "access/access_classes.h"
 #include "conml/conml_handler.h"
+#include "conml/conml_store.h"
 #include "syncml/syncml_store.h"
 
 namespace orbpim {
@@ -15,13 +16,11 @@ namespace {
 // reports as ORB_E_OUT_OF_MEMORY like any back-end it could not make.
 class ShippedBackendFactory final : public IStoreBackendFactory {
  public:
-  std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override { return nullptr; }
+  std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override {
+    return std::unique_ptr<IConnMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreConnML());
+  }
   std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override {
-    try {
-      return std::make_unique<COrbPIMDataStoreSyncML>();
-    } catch (...) {
-      return nullptr;
-    }
+    return std::unique_ptr<ISyncMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreSyncML());
   }
   std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
 };

@@ -1,8 +1,10 @@
 #include "store/store_classes.h"
 
 #include "data_item.h"
+#include "store/data_item_internal.h"
 #include "orbpim/result_codes.h"
 #include "store/data_store_handler.h"
+#include "orbpim/raise.h"
 
 namespace orbpim {
 
@@ -14,19 +16,20 @@ HRESULT CreateDataItem(IUnknown* outer, REFIID riid, void** ppv) noexcept {
   return CreateComInstance<COrbPIMDataItem>(outer, riid, ppv);
 }
 
-HRESULT CreateBackendDataItem(LPCOLESTR itemId, const SyncStoreInfo* storeInfo,
-                              IOrbPIMDataItemInternal** item) noexcept {
-  if (item == nullptr) return ORB_E_POINTER;
-  *item = nullptr;
-  if (itemId == nullptr || storeInfo == nullptr) return ORB_E_POINTER;
-  platform::ComPtr<IOrbPIMDataItemInternal> made;
-  HRESULT hr = CreateComInstance<COrbPIMDataItem>(nullptr, IID_IOrbPIMDataItemInternal,
-                                                  made.put_void());
-  if (FAILED(hr)) return hr;
-  hr = static_cast<COrbPIMDataItem*>(made.get())->InitItem(itemId, storeInfo);
-  if (FAILED(hr)) return hr;
-  *item = made.Detach();
-  return S_OK;
+HRESULT CreateBackendDataItem(std::u16string_view itemId, const SyncStoreInfo& storeInfo,
+                              platform::ComPtr<IOrbPIMDataItemInternal>* out) noexcept {
+  if (out == nullptr) return ORB_E_POINTER;
+  out->reset();
+  platform::ComPtr<IOrbPIMDataItemInternal> item;
+  const HRESULT created = CreateDataItem(nullptr, IID_IOrbPIMDataItemInternal, item.put_void());
+  if (FAILED(created) || !item) return ORB_E_OUT_OF_MEMORY;
+  return Guard([&]() -> HRESULT {
+    const std::u16string id(itemId);
+    const HRESULT hr =
+        static_cast<COrbPIMDataItem*>(item.get())->InitItem(id.c_str(), &storeInfo);
+    if (SUCCEEDED(hr)) *out = std::move(item);
+    return hr;
+  });
 }
 
 }  // namespace orbpim

@@ -16,6 +16,7 @@
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "store/data_item_internal.h"
 #include "store/data_store_handler.h"
 #include "store/store_classes.h"
 #include "syncml/devinf.h"
@@ -606,7 +607,7 @@ HRESULT COrbPIMDataStoreSyncML::GetDataItem(DWORD dwOptions, BSTR strLUID,
     CAutoLock records(recordLock_);
     CAutoLock folders(FolderLock());
     platform::ComPtr<IOrbPIMDataItemInternal> item;
-    Check(CreateBackendDataItem(id.c_str(), &storeInfo_, item.put()));
+    Check(CreateBackendDataItem(id, storeInfo_, &item));
     if (dwOptions == kCommandDelete || dwOptions == kCommandMove) {
       SyncItemRecord* record = FindRecord(luid);
       if (record == nullptr) Raise(ORB_E_ITEM_NOT_ON_PHONE);

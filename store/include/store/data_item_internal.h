@@ -3,7 +3,11 @@
 // client never sees it.
 #pragma once
 
+#include <string_view>
+
+#include "access/store_records.h"
 #include "platform/oleauto.h"
+#include "platform/owners.h"
 #include "platform/unknown.h"
 
 constexpr IID IID_IOrbPIMDataItemInternal =
@@ -28,7 +32,14 @@ struct IOrbPIMDataItemInternal : IUnknown {
 ORB_DECLARE_IID(IOrbPIMDataItemInternal, IID_IOrbPIMDataItemInternal);
 
 namespace orbpim {
-// The parent text GetChange reports for a change into a folder that is created in the same
-// batch as what goes into it.
+
+// The parent text of a folder that is created in the same batch as what goes into it.
 inline constexpr char16_t kParentCreatedInBatch[] = u"FFFFFFFFFF";
+
+// A new data item for a back-end, given its item id and its own copy of `storeInfo`.
+// S_OK; ORB_E_OUT_OF_MEMORY (0x80100015) when it cannot be made; the item's own refusal of
+// the id or store info.
+HRESULT CreateBackendDataItem(std::u16string_view itemId, const SyncStoreInfo& storeInfo,
+                              platform::ComPtr<IOrbPIMDataItemInternal>* out) noexcept;
+
 }  // namespace orbpim
