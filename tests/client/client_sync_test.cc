@@ -1,5 +1,6 @@
-// orbpim sync, list and show as a user runs them, against the level-20 phone served by
-// orbphone-server with a state folder (so the phone keeps its stores across client runs):
+// orbpim sync, list and show as a user runs them, against a SyncML phone (level 20) and a
+// ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
+// its stores across client runs):
 // the first run brings the phone's items, a second run with nothing changed brings nothing,
 // a change made on the phone arrives, and a contact the client adds reaches the phone and
 // gets its LUID.
@@ -19,7 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ClientSync : public ::testing::Test {
+// Both the client and the phone run their clocks this much faster: the access handler's
+// pauses between one store's synchronisation and the next are part of its behaviour, not of
+// what this test checks.
+constexpr double kClockSpeed = 5;
+
+struct PhoneCase {
+  const char* profile;
+  int contacts, calendar, notes;  // the profile's items in those stores
+};
+
+class ClientSync : public ::testing::TestWithParam<PhoneCase> {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("orbpim-client-sync-" + std::to_string(::getpid()));
@@ -27,12 +38,13 @@ class ClientSync : public ::testing::Test {
     fs::create_directories(root_ / "phone");
     server_ = std::make_unique<orbtest::PhoneServerProcess>(
         ORB_PHONE_SERVER_PATH,
-        std::vector<std::string>{"--profile", std::string(ORB_PHONE_PROFILES_DIR) + "/level20.json",
+        std::vector<std::string>{"--profile", std::string(ORB_PHONE_PROFILES_DIR) + "/" + GetParam().profile + ".json",
                                  "--state", (root_ / "phone").string()},
-        1);
+        kClockSpeed);
     ASSERT_GT(server_->pid(), 0);
   }
   void TearDown() override {
+    if (server_) server_->Stop();
     server_.reset();
     fs::remove_all(root_);
   }
@@ -42,7 +54,8 @@ class ClientSync : public ::testing::Test {
     std::vector<std::string> all{"--component", ORB_COMPONENT_PATH, "--phone", server_->socket()};
     all.insert(all.end(), args.begin(), args.end());
     orbtest::ProgramOptions options;
-    options.env = {"ORB_REGISTRY_DIR=" + (root_ / "registry").string(),
+    options.env = {"ORB_CLOCK_SPEED=" + std::to_string(kClockSpeed),
+                   "ORB_REGISTRY_DIR=" + (root_ / "registry").string(),
                    "ORB_COMMON_APPDATA=" + (root_ / "data").string(),
                    "XDG_DATA_HOME=" + (root_ / "data").string(),
                    "ORB_RUNTIME_DIR=" + (root_ / "run").string()};
@@ -91,13 +104,14 @@ class ClientSync : public ::testing::Test {
   std::unique_ptr<orbtest::PhoneServerProcess> server_;
 };
 
-TEST_F(ClientSync, PhoneItemsArriveOnceChangesFollowAndClientAddsReachThePhone) {
+TEST_P(ClientSync, PhoneItemsArriveOnceChangesFollowAndClientAddsReachThePhone) {
   struct Expect {
     const char* store;
     int added;
   };
-  // The level-20 phone's contacts, calendar and notes.
-  const Expect first[] = {{"contacts", 2}, {"calendar", 1}, {"notes", 1}};
+  const PhoneCase& phone = GetParam();
+  const Expect first[] = {
+      {"contacts", phone.contacts}, {"calendar", phone.calendar}, {"notes", phone.notes}};
   nlohmann::json run = Sync({"contacts", "calendar", "notes"});
   ASSERT_TRUE(run.is_object());
   for (const Expect& e : first) {
@@ -148,12 +162,20 @@ TEST_F(ClientSync, PhoneItemsArriveOnceChangesFollowAndClientAddsReachThePhone) 
   link->Close();
 }
 
-TEST_F(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
+TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
+  if (std::string(GetParam().profile) != "level22") GTEST_SKIP() << "the same for every phone";
   std::string out;
   EXPECT_EQ(Run({"sync", "nosuchstore"}, &out), 2);
   EXPECT_EQ(Run({"sync", "--add", "contacts"}, &out), 2);
   EXPECT_EQ(Run({"list", "nosuchstore"}, &out), 2);
   EXPECT_EQ(Run({"frobnicate"}, &out), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Phones, ClientSync,
+                         ::testing::Values(PhoneCase{"level20", 2, 1, 1},
+                                           PhoneCase{"level22", 3, 3, 2}),
+                         [](const ::testing::TestParamInfo<PhoneCase>& info) {
+                           return std::string(info.param.profile);
+                         });
 
 }  // namespace
