@@ -143,24 +143,17 @@ void ReadRational(const Tiff& tiff, const IfdEntry& e, ImageMetadata* record, un
   record->SetValue(denominator, static_cast<LONG>(den));
 }
 
-// The first value of a SHORT or LONG entry.
+// The first value of a SHORT or LONG entry: in the value field when all values fit there,
+// else at the offset it holds.
 std::optional<std::uint32_t> ReadInteger(const Tiff& tiff, const IfdEntry& e) {
-  if (e.count == 0) return std::nullopt;
-  if (e.type == kTypeShort) {
-    std::uint32_t at = e.valueAt;
-    if (e.count > 2 && !tiff.U32(e.valueAt, &at)) return std::nullopt;
-    std::uint16_t v = 0;
-    if (!tiff.U16(at, &v)) return std::nullopt;
-    return v;
-  }
-  if (e.type == kTypeLong) {
-    std::uint32_t at = e.valueAt;
-    if (e.count > 1 && !tiff.U32(e.valueAt, &at)) return std::nullopt;
-    std::uint32_t v = 0;
-    if (!tiff.U32(at, &v)) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
+  const unsigned width = e.type == kTypeShort ? 2 : e.type == kTypeLong ? 4 : 0;
+  if (width == 0 || e.count == 0) return std::nullopt;
+  std::uint32_t at = e.valueAt;
+  if (std::uint64_t{e.count} * width > 4 && !tiff.U32(e.valueAt, &at)) return std::nullopt;
+  std::uint16_t v16 = 0;
+  std::uint32_t v32 = 0;
+  if (width == 2) return tiff.U16(at, &v16) ? std::optional<std::uint32_t>(v16) : std::nullopt;
+  return tiff.U32(at, &v32) ? std::optional<std::uint32_t>(v32) : std::nullopt;
 }
 
 constexpr std::uint16_t kTagExifIfd = 0x8769;

@@ -9,7 +9,8 @@
 //
 // Outcome, common to the three: a parser returns whether it found something, and sets
 // *neededLength to the number of bytes of the file it wants to see (0: none):
-//   - bytes that do not start as the format does: false, needed 0;
+//   - bytes that are not of the format (no JPEG start-of-image marker in them; no GIF or
+//     PNG signature at their start): false, needed 0;
 //   - a JPEG segment that runs past the bytes: needed is the segment's end; the result is
 //     whether a field was found before it;
 //   - otherwise, when no thumbnail was found: needed kNoMoreBytesHelp (the head tells all it

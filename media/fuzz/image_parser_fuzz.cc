@@ -1,5 +1,7 @@
-// Fuzz target of the Gif parser: any bytes are read without a read past them, a crash or a
-// long loop, and what it fills survives its blob.
+// Fuzz target of one image parser (ORB_IMAGE_PARSER, set per target: ParseJpegMetadata,
+// ParseGifMetadata or ParsePngMetadata): any bytes are read without a read past them, a crash
+// or a long loop; a parser that found nothing asks for nothing it cannot use; what it fills
+// survives its blob.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,8 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orbpim::ImageMetadata record;
   DWORD needed = 0;
-  const bool found = orbpim::ParseGifMetadata(std::span<const BYTE>(data, size), &record, &needed);
+  const bool found = orbpim::ORB_IMAGE_PARSER(std::span<const BYTE>(data, size), &record, &needed);
   if (!found && needed == orbpim::kNoMoreBytesHelp) __builtin_trap();
+  if (needed != 0 && needed != orbpim::kNoMoreBytesHelp && needed <= size) __builtin_trap();
   std::vector<BYTE> blob;
   if (FAILED(orbpim::SerializeMetadata(record, &blob))) __builtin_trap();
   orbpim::ImageMetadata again;
