@@ -30,11 +30,12 @@ void SetNonZeroValue(ImageMetadata* record, unsigned field, std::uint64_t value)
   if (value != 0) record->SetValue(field, static_cast<LONG>(static_cast<std::uint32_t>(value)));
 }
 
-namespace {
-
-bool StartsWith(std::span<const BYTE> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+bool HasPrefix(std::span<const BYTE> bytes, std::size_t at, std::string_view prefix) {
+  return at <= bytes.size() && bytes.size() - at >= prefix.size() &&
+         std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
 }
+
+namespace {
 
 constexpr std::size_t kBmpHeaderBytes = 54;
 
@@ -75,7 +76,7 @@ std::vector<BYTE> MakeBmpFromRgb(std::span<const BYTE> rgb, DWORD width, DWORD h
 
 bool ParseGifMetadata(std::span<const BYTE> bytes, ImageMetadata* record, DWORD* neededLength) {
   *neededLength = 0;
-  if (!StartsWith(bytes, "GIF87a") && !StartsWith(bytes, "GIF89a")) return false;
+  if (!HasPrefix(bytes, 0, "GIF87a") && !HasPrefix(bytes, 0, "GIF89a")) return false;
   coding::Reader reader(bytes);
   std::uint16_t width = 0;
   std::uint16_t height = 0;
@@ -105,8 +106,8 @@ bool ParsePngMetadata(std::span<const BYTE> bytes, ImageMetadata* record, DWORD*
   // Each chunk read moves at least 12 bytes on, so the walk ends with the bytes.
   while (reader.BE32(&length) && reader.Bytes(4, &type) && reader.Bytes(length, &data) &&
          reader.Skip(4)) {
-    if (StartsWith(type, "IEND")) break;
-    if (!StartsWith(type, "IHDR")) continue;
+    if (HasPrefix(type, 0, "IEND")) break;
+    if (!HasPrefix(type, 0, "IHDR")) continue;
     coding::Reader ihdr(data);
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -2,9 +2,7 @@
 // segment (media/image_parsers.h has the layouts).
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
-#include <string_view>
 
 #include "image_parse_outcome.h"
 #include "media/image_parsers.h"
@@ -15,11 +13,6 @@ namespace orbpim {
 namespace coding = platform::coding;
 
 namespace {
-
-bool HasPrefix(std::span<const BYTE> bytes, std::size_t at, std::string_view prefix) {
-  return at <= bytes.size() && bytes.size() - at >= prefix.size() &&
-         std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
-}
 
 void SetThumbnail(ImageMetadata* record, std::span<const BYTE> bytes) {
   if (record->thumbnail.empty()) record->thumbnail.assign(bytes.begin(), bytes.end());
@@ -309,7 +302,8 @@ bool ParseJpegMetadata(std::span<const BYTE> bytes, ImageMetadata* record, DWORD
       case kMarkerSof0: ReadSof0(segment, record); break;
       case kMarkerApp0: ReadApp0(segment, record); break;
       case kMarkerApp1:
-        if (HasPrefix(segment, 2, "Exif") && segment.size() > 8) ReadExif(segment.subspan(8), record);
+        if (HasPrefix(segment, 2, "Exif") && segment.size() > 8)
+          ReadExif(segment.subspan(8), record);
         break;
       default: break;
     }

@@ -212,6 +212,13 @@ TEST(JpegTest, Sof0GivesSizeAndDepthAndAsksForNothingMore) {
   EXPECT_FALSE(zero.record.HasValue(kImageHeight));
   EXPECT_FALSE(zero.record.HasValue(kImageBitsPerPixel));
   EXPECT_EQ(Jpg(Jpeg().Sof0(1, 1, 8, 1).Done()).record.Value(kImageBitsPerPixel), 8);
+  // The start-of-image marker is searched for; a head that ends at once has told all it can.
+  Bytes junkFirst = {0x00, 0x12, 0xFF};
+  Append(&junkFirst, Jpeg().Sof0(33, 22).Done());
+  EXPECT_EQ(Jpg(junkFirst).record.Value(kImageWidth), 33);
+  const Parsed bare = Jpg(Bytes{0xFF, 0xD8});
+  EXPECT_TRUE(bare.found);
+  EXPECT_EQ(bare.needed, kNoMoreBytesHelp);
   // Only baseline SOF0 is read.
   EXPECT_FALSE(Jpg(Jpeg().Segment(0xC2, Bytes(15, 1)).Done()).record.HasValue(kImageWidth));
 }
