@@ -82,7 +82,7 @@ class Mp4Reader {
   // The body of `box` when it lies wholly inside the bytes; else records the request.
   std::optional<Span> Whole(const Box& box) {
     if (box.end > bytes_.size()) {
-      if (needed_ == 0) needed_ = box.end + kNeededSlack;
+      if (needed_ == 0) needed_ = box.end > UINT64_MAX - kNeededSlack ? UINT64_MAX : box.end + kNeededSlack;
       return std::nullopt;
     }
     return bytes_.subspan(box.begin, box.end - box.begin);
