@@ -4,22 +4,16 @@
 #include <vector>
 
 #include "media/audio_parsers.h"
+#include "song_bytes.h"
 
 namespace orbpim {
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using namespace song_bytes;
 
-Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes Synchsafe(std::uint32_t n) {
   return {BYTE((n >> 21) & 0x7F), BYTE((n >> 14) & 0x7F), BYTE((n >> 7) & 0x7F), BYTE(n & 0x7F)};
 }
-Bytes Be32(std::uint32_t n) { return {BYTE(n >> 24), BYTE(n >> 16), BYTE(n >> 8), BYTE(n)}; }
 
 // A frame of `version`: id, size (24-bit, 32-bit or synchsafe), flags from version 3.
 Bytes Frame(int version, const std::string& id, const Bytes& body, BYTE flags2 = 0) {

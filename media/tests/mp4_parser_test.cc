@@ -4,19 +4,13 @@
 #include <vector>
 
 #include "media/audio_parsers.h"
+#include "song_bytes.h"
 
 namespace orbpim {
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using namespace song_bytes;
 
-Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Be32(std::uint32_t n) { return {BYTE(n >> 24), BYTE(n >> 16), BYTE(n >> 8), BYTE(n)}; }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes Box(const std::string& type, const Bytes& body) {
   return Cat({Be32(std::uint32_t(body.size() + 8)), Ascii(type), body});
 }
