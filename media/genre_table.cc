@@ -1,10 +1,11 @@
 // The genre table of the song parsers: the ID3v1 genres (0..79) and the Winamp extensions
 // (80..147), in their published order.
 //
-// Deliberate differences from the published names, kept because stored metadata and the
-// phone side carry these texts: 144 "Trash Metal", 146 "Jpop", 147 "Synth Pop". Entry 133
-// carries a variant of the published name, whose text is a slur; we use "Afro-Punk", the
-// variant other taggers (mutagen among them) already show, so our genre texts match theirs.
+// Deliberate differences from the published names, kept as this system has always spelled
+// them (stored metadata carries these texts): 144 "Trash Metal", 146 "Jpop", 147 "Synth Pop".
+// Entry 133 carries a variant of the published name, whose text is a slur: we use
+// "Afro-Punk", the variant other taggers (mutagen among them) show, so that our genre texts
+// match theirs.
 #include <array>
 #include <string_view>
 

@@ -343,9 +343,11 @@ bool ParseId3v2(std::span<const BYTE> bytes, ULONGLONG fileSize, AudioMetadata* 
   TagReader reader(version, record);
   reader.ReadFrames(body, unsynchronised);
 
-  if (reader.tlenSet()) {
+  if (record->durationMs != 0) {
+    // a duration found before stands
+  } else if (reader.tlenSet()) {
     record->durationMs = reader.tlen();
-  } else if (bytes.size() > tagEnd + 1034 && fileSize > tagEnd && record->durationMs == 0) {
+  } else if (bytes.size() > tagEnd + 1034 && fileSize > tagEnd) {
     record->durationMs = EstimateDuration(bytes.subspan(tagEnd), fileSize - tagEnd);
   }
   return true;
