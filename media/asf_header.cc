@@ -96,7 +96,8 @@ void CAsfHeaderInfo::ReadObject(const GUID& id, Span body, int depth) {
   if (id == kFileProperties) {
     std::uint64_t play = 0, preroll = 0;
     if (r.Skip(16 + 8 + 8 + 8) && r.LE64(&play) && r.Skip(8) && r.LE64(&preroll)) {
-      const std::uint64_t prerollUnits = preroll > UINT64_MAX / 10000 ? UINT64_MAX : preroll * 10000;
+      const std::uint64_t prerollUnits =
+          preroll > UINT64_MAX / 10000 ? UINT64_MAX : preroll * 10000;
       std::vector<BYTE> v;
       platform::coding::PutLE64(&v, play > prerollUnits ? play - prerollUnits : 0);
       Add(0, u"Duration", kAsfTypeQword, v);
@@ -137,7 +138,8 @@ void CAsfHeaderInfo::ReadObject(const GUID& id, Span body, int depth) {
   } else if (id == kHeaderExtension && depth < kMaxDepth) {
     DWORD dataBytes = 0;
     Span data;
-    if (r.Skip(16 + 2) && r.LE32(&dataBytes) && r.Bytes(std::min<std::size_t>(dataBytes, r.remaining()), &data))
+    if (r.Skip(16 + 2) && r.LE32(&dataBytes) &&
+        r.Bytes(std::min<std::size_t>(dataBytes, r.remaining()), &data))
       ReadObjects(data, depth + 1);
   }
 }
@@ -146,7 +148,8 @@ void CAsfHeaderInfo::Add(WORD stream, std::u16string name, WORD type, Span value
   attributes_.push_back(AsfAttribute{stream, std::move(name), type, {value.begin(), value.end()}});
 }
 
-const AsfAttribute* CAsfHeaderInfo::GetAttributeByName(WORD stream, std::u16string_view name) const {
+const AsfAttribute* CAsfHeaderInfo::GetAttributeByName(WORD stream,
+                                                       std::u16string_view name) const {
   for (const AsfAttribute& a : attributes_)
     if (a.stream == stream && a.name == name) return &a;
   return nullptr;

@@ -53,10 +53,10 @@ bool ReadWindowsMedia(const CAsfHeaderInfo& info, AudioMetadata* record) {
     unsigned field;
   };
   static constexpr Source kTexts[] = {
-      {u"Title", kAudioTitle},        {u"WM/AlbumArtist", kAudioArtist},
-      {u"Author", kAudioArtist},      {u"WM/AlbumTitle", kAudioAlbum},
-      {u"WM/Genre", kAudioGenre},     {u"WM/TrackNumber", kAudioTrackNumber},
-      {u"WM/Year", kAudioYear},       {u"WM/Composer", kAudioComposer},
+      {u"Title", kAudioTitle},         {u"WM/AlbumArtist", kAudioArtist},
+      {u"Author", kAudioArtist},       {u"WM/AlbumTitle", kAudioAlbum},
+      {u"WM/Genre", kAudioGenre},      {u"WM/TrackNumber", kAudioTrackNumber},
+      {u"WM/Year", kAudioYear},        {u"WM/Composer", kAudioComposer},
       {u"Copyright", kAudioCopyright}, {u"Description", kAudioComment},
       {u"WM/AudioFileURL", kAudioUrl},
   };

@@ -83,12 +83,14 @@ std::u16string DecodeText(BYTE encoding, Span s, std::size_t* consumed = nullptr
       bool bigEndian = encoding == 2;
       std::size_t i = 0;
       if (encoding == 1 && s.size() >= 2) {
-        if (s[0] == 0xFE && s[1] == 0xFF) bigEndian = true, i = 2;
-        else if (s[0] == 0xFF && s[1] == 0xFE) i = 2;
+        if (s[0] == 0xFE && s[1] == 0xFF)
+          bigEndian = true, i = 2;
+        else if (s[0] == 0xFF && s[1] == 0xFE)
+          i = 2;
       }
       for (; i + 1 < s.size(); i += 2) {
-        const auto unit = static_cast<char16_t>(bigEndian ? (s[i] << 8) | s[i + 1]
-                                                          : s[i] | (s[i + 1] << 8));
+        const auto unit =
+            static_cast<char16_t>(bigEndian ? (s[i] << 8) | s[i + 1] : s[i] | (s[i + 1] << 8));
         if (unit == 0) {
           used = i + 2;
           break;
@@ -121,8 +123,8 @@ void ReplaceGenreNumber(std::u16string* text) {
 }
 
 bool AsciiIs(Span s, std::string_view text) {
-  return s.size() == text.size() && std::equal(s.begin(), s.end(), text.begin(),
-                                               [](BYTE a, char b) { return a == BYTE(b); });
+  return s.size() == text.size() &&
+         std::equal(s.begin(), s.end(), text.begin(), [](BYTE a, char b) { return a == BYTE(b); });
 }
 
 void SetOnce(std::u16string* field, std::u16string text) {
@@ -294,6 +296,8 @@ std::uint32_t EstimateDuration(Span after, std::uint64_t audioBytes) {
       break;
     }
     if (bitsPerSecond == 0) return 0;
+    // A file size no phone holds could overflow the product: such a duration is the largest.
+    if (audioBytes > UINT64_MAX / 8000) return 0xFFFFFFFFu;
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(audioBytes * 8000 / bitsPerSecond, 0xFFFFFFFFu));
   }

@@ -9,7 +9,7 @@
 //   mdhd  u8 version, u24 flags; version 0: u32 created, u32 modified, u32 time scale, u32
 //         duration; version 1: u64, u64, u32 time scale, u64 duration
 //   hdlr  u32 version and flags, u32 pre-defined, 4-byte handler type ("soun", "vide")
-//   ilst  one box per item, its type the item's name ("\xA9nam", "trkn", "----"...), holding
+//   ilst  one box per item, its type the item's name ("\251nam", "trkn", "----"...), holding
 //         a "data" box: u32 type indicator, u32 locale, the value
 //
 // Values: texts UTF-8; gnre a u16 BE genre index plus one; trkn and disk u16 reserved, u16
@@ -33,8 +33,11 @@ using Span = std::span<const BYTE>;
 constexpr int kMaxDepth = 8;
 constexpr DWORD kNeededSlack = 1000;
 
+// The 4-byte type or brand at `at`, as text.
+std::string_view FourCc(const BYTE* at) { return {reinterpret_cast<const char*>(at), 4}; }
+
 struct Box {
-  std::string_view type;  // 4 bytes, into the parsed bytes
+  std::string_view type;    // 4 bytes, into the parsed bytes
   std::uint64_t begin = 0;  // of the body, in the file
   std::uint64_t end = 0;    // declared end, in the file (may lie past the bytes)
 };
@@ -60,8 +63,7 @@ class Children {
       size = end_ - pos_;
     }
     if (size < header || size > end_ - pos_) return std::nullopt;
-    Box box{std::string_view(reinterpret_cast<const char*>(at + 4), 4), pos_ + header,
-            pos_ + size};
+    Box box{FourCc(at + 4), pos_ + header, pos_ + size};
     pos_ += size;  // at least 8: the walk always advances
     return box;
   }
@@ -82,7 +84,8 @@ class Mp4Reader {
   // The body of `box` when it lies wholly inside the bytes; else records the request.
   std::optional<Span> Whole(const Box& box) {
     if (box.end > bytes_.size()) {
-      if (needed_ == 0) needed_ = box.end > UINT64_MAX - kNeededSlack ? UINT64_MAX : box.end + kNeededSlack;
+      if (needed_ == 0)
+        needed_ = box.end > UINT64_MAX - kNeededSlack ? UINT64_MAX : box.end + kNeededSlack;
       return std::nullopt;
     }
     return bytes_.subspan(box.begin, box.end - box.begin);
@@ -91,8 +94,11 @@ class Mp4Reader {
   void ReadMoov(const Box& moov) {
     Children children(bytes_, moov.begin, moov.end);
     while (auto box = children.Next()) {
-      if (box->type == "trak") ReadTrack(*box, 0);
-      else if (box->type == "udta") ReadUserData(*box);
+      if (box->type == "trak") {
+        ReadTrack(*box, 0);
+      } else if (box->type == "udta") {
+        ReadUserData(*box);
+      }
     }
   }
 
@@ -105,8 +111,8 @@ class Mp4Reader {
       if (box->type == "mdia") {
         ReadTrack(*box, depth + 1);
       } else if (box->type == "hdlr") {
-        if (auto body = Whole(*box); body && body->size() >= 12 &&
-                                     std::string_view(reinterpret_cast<const char*>(body->data() + 8), 4) == "vide")
+        if (auto body = Whole(*box);
+            body && body->size() >= 12 && FourCc(body->data() + 8) == "vide")
           video_ = true;
       } else if (box->type == "mdhd" && !durationSeen_) {
         if (auto body = Whole(*box)) ReadMediaHeader(*body);
@@ -134,8 +140,10 @@ class Mp4Reader {
     if (!r.ok()) return;
     durationSeen_ = true;
     if (scale == 0) return;
-    const std::uint64_t ms = duration / scale * 1000;
-    if (record_->durationMs == 0) record_->durationMs = static_cast<DWORD>(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
+    const std::uint64_t seconds = duration / scale;
+    const DWORD ms =
+        seconds > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu : static_cast<DWORD>(seconds * 1000);
+    if (record_->durationMs == 0) record_->durationMs = ms;
   }
 
   void ReadUserData(const Box& udta) {
@@ -145,8 +153,7 @@ class Mp4Reader {
       // The ISO form is a full box (version and flags first); the QuickTime form starts
       // with its first child at once.
       Box inner = *meta;
-      if (!(inner.begin + 8 <= bytes_.size() &&
-            std::string_view(reinterpret_cast<const char*>(bytes_.data() + inner.begin + 4), 4) == "hdlr"))
+      if (!(inner.begin + 8 <= bytes_.size() && FourCc(bytes_.data() + inner.begin + 4) == "hdlr"))
         inner.begin = std::min(inner.begin + 4, inner.end);
       Children metaChildren(bytes_, inner.begin, inner.end);
       while (auto ilst = metaChildren.Next())
@@ -176,10 +183,10 @@ class Mp4Reader {
       unsigned field;
     };
     static constexpr TextItem kTexts[] = {
-        {"\xA9nam", kAudioTitle},  {"\xA9gen", kAudioGenre},     {"\xA9" "ART", kAudioArtist},
-        {"\xA9" "alb", kAudioAlbum}, {"\xA9" "day", kAudioYear}, {"\xA9wrt", kAudioComposer},
-        {"\xA9" "cpy", kAudioCopyright}, {"cprt", kAudioCopyright},
-        {"\xA9" "cmt", kAudioComment}, {"\xA9url", kAudioUrl},
+        {"\251nam", kAudioTitle},     {"\251gen", kAudioGenre},  {"\251ART", kAudioArtist},
+        {"\251alb", kAudioAlbum},     {"\251day", kAudioYear},   {"\251wrt", kAudioComposer},
+        {"\251cpy", kAudioCopyright}, {"cprt", kAudioCopyright}, {"\251cmt", kAudioComment},
+        {"\251url", kAudioUrl},
     };
     for (const TextItem& t : kTexts) {
       if (type != t.type) continue;
@@ -222,9 +229,10 @@ bool ParseMp4Items(std::span<const BYTE> bytes, AudioMetadata* record, DWORD* ne
   if (needed) *needed = 0;
   Children top(bytes, 0, UINT64_MAX);
   const auto ftyp = top.Next();
-  if (!ftyp || ftyp->type != "ftyp" || ftyp->begin + 4 > bytes.size() || ftyp->end < ftyp->begin + 4)
+  if (!ftyp || ftyp->type != "ftyp" || ftyp->begin + 4 > bytes.size() ||
+      ftyp->end < ftyp->begin + 4)
     return false;
-  const std::string_view brand(reinterpret_cast<const char*>(bytes.data() + ftyp->begin), 4);
+  const std::string_view brand = FourCc(bytes.data() + ftyp->begin);
   if (brand != "M4A " && brand != "mp42" && brand != "3gp6") return false;
 
   std::optional<Box> moov;

@@ -33,8 +33,10 @@ Bytes TextFrame(int version, const std::string& id, const std::string& latin1) {
   return Frame(version, id, Cat({{0}, Ascii(latin1)}));
 }
 Bytes Tag(int version, const Bytes& frames, BYTE flags = 0) {
-  return Cat({Ascii("ID3"), {BYTE(version), 0, flags},
-              Synchsafe(static_cast<std::uint32_t>(frames.size())), frames});
+  return Cat({Ascii("ID3"),
+              {BYTE(version), 0, flags},
+              Synchsafe(static_cast<std::uint32_t>(frames.size())),
+              frames});
 }
 // Inserts a zero byte after every 0xFF.
 Bytes Unsynchronise(const Bytes& in) {
@@ -58,9 +60,9 @@ AudioMetadata Parse(const Bytes& bytes, bool* found = nullptr, DWORD* needed = n
 
 TEST(GenreTableTest, PublishedOrderWithOurDeviations) {
   const std::vector<std::pair<unsigned, std::u16string>> cases = {
-      {0, u"Blues"},        {17, u"Rock"},       {79, u"Hard Rock"},   {80, u"Folk"},
-      {132, u"BritPop"},    {133, u"Afro-Punk"}, {134, u"Polsk Punk"}, {143, u"Salsa"},
-      {144, u"Trash Metal"}, {145, u"Anime"},    {146, u"Jpop"},       {147, u"Synth Pop"},
+      {0, u"Blues"},         {17, u"Rock"},       {79, u"Hard Rock"},   {80, u"Folk"},
+      {132, u"BritPop"},     {133, u"Afro-Punk"}, {134, u"Polsk Punk"}, {143, u"Salsa"},
+      {144, u"Trash Metal"}, {145, u"Anime"},     {146, u"Jpop"},       {147, u"Synth Pop"},
   };
   for (const auto& [index, name] : cases) EXPECT_EQ(GenreName(index), name) << index;
   EXPECT_TRUE(GenreName(148).empty());
@@ -110,7 +112,7 @@ TEST(Id3v2ParserTest, TheFourTextEncodings) {
       {0, {'a', 0, 'b'}, u"a"},  // ends at the NUL
       {1, {0xFF, 0xFE, 0xE5, 0x65, 0x2C, 0x67}, u"\u65E5\u672C"},
       {1, {0xFE, 0xFF, 0x65, 0xE5, 0x67, 0x2C, 0, 0, 0x41, 0}, u"\u65E5\u672C"},
-      {1, {0xE5, 0x65}, u"\u65E5"},  // no byte-order mark: little-endian
+      {1, {0xE5, 0x65}, u"\u65E5"},                     // no byte-order mark: little-endian
       {2, {0x65, 0xE5, 0x00, 0x41, 0x00}, u"\u65E5A"},  // odd last byte dropped
       {3, {0xE6, 0x97, 0xA5, 'x'}, u"\u65E5x"},
       {3, {0xC3}, u"\uFFFD"},  // broken UTF-8
@@ -124,10 +126,12 @@ TEST(Id3v2ParserTest, TheFourTextEncodings) {
 
 TEST(Id3v2ParserTest, GenreNumbersBecomeNames) {
   const std::vector<std::pair<std::string, std::u16string>> cases = {
-      {"17", u"Rock"},       {"(17)", u"Rock"},          {"147", u"Synth Pop"},
-      {"000017", u"Rock"},   {"0000017", u"0000017"},    {"148", u"148"},
-      {"(200)", u"(200)"},   {"Rock and Roll", u"Rock and Roll"}, {"()", u"()"},
-      {"(17", u"(17"},       {"-1", u"-1"},
+      {"17", u"Rock"},         {"(17)", u"Rock"},
+      {"147", u"Synth Pop"},   {"000017", u"Rock"},
+      {"0000017", u"0000017"}, {"148", u"148"},
+      {"(200)", u"(200)"},     {"Rock and Roll", u"Rock and Roll"},
+      {"()", u"()"},           {"(17", u"(17"},
+      {"-1", u"-1"},
   };
   for (const auto& [text, expected] : cases) {
     const AudioMetadata r = Parse(Tag(4, TextFrame(4, "TCON", text)));
@@ -148,8 +152,8 @@ TEST(Id3v2ParserTest, HeaderAcceptance) {
   revision1[4] = 1;
   const Case cases[] = {
       {Tag(3, frames), true},
-      {Tag(3, frames, 0x20), true},  // experimental
-      {Tag(3, frames, 0x10), false}, // undefined in 2.3
+      {Tag(3, frames, 0x20), true},   // experimental
+      {Tag(3, frames, 0x10), false},  // undefined in 2.3
       {Tag(3, frames, 0x01), false},
       {Tag(4, TextFrame(4, "TIT2", "t"), 0x01), false},
       {v4Footer, true},
@@ -186,8 +190,11 @@ TEST(Id3v2ParserTest, UnsynchronisationAndExtendedHeaders) {
   const Bytes v3Ext = Tag(3, Cat({Be32(6), {0, 0, 0, 0, 0, 0}, Frame(3, "TIT2", titleBody)}), 0x40);
   const Bytes v4Ext = Tag(4, Cat({Synchsafe(6), {1, 0}, Frame(4, "TIT2", titleBody)}), 0x40);
   const Case cases[] = {
-      {"2.3 unsync", v3Tag}, {"2.4 frame unsync", Tag(4, v4Frame)}, {"2.4 tag unsync", v4All},
-      {"2.3 extended", v3Ext}, {"2.4 extended", v4Ext},
+      {"2.3 unsync", v3Tag},
+      {"2.4 frame unsync", Tag(4, v4Frame)},
+      {"2.4 tag unsync", v4All},
+      {"2.3 extended", v3Ext},
+      {"2.4 extended", v4Ext},
       {"2.4 data length indicator", Tag(4, Frame(4, "TIT2", Cat({Synchsafe(5), titleBody}), 0x01))},
       {"2.3 grouping", Tag(3, Frame(3, "TIT2", Cat({{9}, titleBody}), 0x20))},
   };
@@ -215,11 +222,16 @@ TEST(Id3v2ParserTest, CoverPictures) {
     std::size_t cover;
   };
   const Case cases[] = {
-      {Picture(0, "image/jpeg", 3, 100), 100}, {Picture(3, "image/png", 0, 500), 500},
-      {Picture(0, "image/jpg", 3, 100), 100},  {Picture(0, "IMAGE/JPEG", 3, 100), 100},
-      {Picture(0, "image/jpeg", 3, 99), 0},    {Picture(0, "image/jpeg", 4, 100), 0},
-      {Picture(1, "image/jpeg", 3, 100), 0},   {Picture(0, "image/gif", 3, 100), 0},
-      {Bytes{0, 'i', 'm'}, 0},                 {Bytes{0}, 0},
+      {Picture(0, "image/jpeg", 3, 100), 100},
+      {Picture(3, "image/png", 0, 500), 500},
+      {Picture(0, "image/jpg", 3, 100), 100},
+      {Picture(0, "IMAGE/JPEG", 3, 100), 100},
+      {Picture(0, "image/jpeg", 3, 99), 0},
+      {Picture(0, "image/jpeg", 4, 100), 0},
+      {Picture(1, "image/jpeg", 3, 100), 0},
+      {Picture(0, "image/gif", 3, 100), 0},
+      {Bytes{0, 'i', 'm'}, 0},
+      {Bytes{0}, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const AudioMetadata r = Parse(Tag(3, Frame(3, "APIC", cases[i].body)));
@@ -230,7 +242,7 @@ TEST(Id3v2ParserTest, CoverPictures) {
   }
   // The first accepted picture wins.
   const AudioMetadata two = Parse(Tag(3, Cat({Frame(3, "APIC", Picture(0, "image/png", 3, 120)),
-                                             Frame(3, "APIC", Picture(0, "image/png", 3, 200))})));
+                                              Frame(3, "APIC", Picture(0, "image/png", 3, 200))})));
   EXPECT_EQ(two.cover.size(), 120u);
 }
 
@@ -243,10 +255,10 @@ Bytes WithAudio(const Bytes& tag, Bytes frame, std::size_t after = 1100) {
 
 TEST(Id3v2ParserTest, Durations) {
   const Bytes tag = Tag(3, TextFrame(3, "TIT2", "t"));
-  const Bytes mpeg1Layer3At128 = {0xFF, 0xFB, 0x90, 0x00};   // 128 kbit/s, 44.1 kHz
-  const Bytes mpeg2Layer3At64 = {0xFF, 0xF3, 0x80, 0x00};    // 64 kbit/s, 22.05 kHz
-  const Bytes mpeg1Layer2At192 = {0xFF, 0xFD, 0xA0, 0x00};   // 192 kbit/s
-  const Bytes mpeg1Layer3At48k = {0xFF, 0xFB, 0x94, 0x00};   // 48 kHz
+  const Bytes mpeg1Layer3At128 = {0xFF, 0xFB, 0x90, 0x00};  // 128 kbit/s, 44.1 kHz
+  const Bytes mpeg2Layer3At64 = {0xFF, 0xF3, 0x80, 0x00};   // 64 kbit/s, 22.05 kHz
+  const Bytes mpeg1Layer2At192 = {0xFF, 0xFD, 0xA0, 0x00};  // 192 kbit/s
+  const Bytes mpeg1Layer3At48k = {0xFF, 0xFB, 0x94, 0x00};  // 48 kHz
   Bytes xingFull = Cat({mpeg1Layer3At48k, Bytes(32, 0), Ascii("Xing"), Be32(3), Be32(1000),
                         Be32(384000)});  // 384 bytes a frame at 48 kHz: 128 kbit/s
   Bytes xingFramesOnly = Cat({mpeg1Layer3At128, Bytes(32, 0), Ascii("Xing"), Be32(1), Be32(1000)});
@@ -258,7 +270,8 @@ TEST(Id3v2ParserTest, Durations) {
   };
   const Case cases[] = {
       {"TLEN wins", WithAudio(Tag(3, Cat({TextFrame(3, "TLEN", "4321")})), mpeg1Layer3At128), 4321},
-      {"TLEN zero: estimate", WithAudio(Tag(3, TextFrame(3, "TLEN", "0")), mpeg1Layer3At128), 10000},
+      {"TLEN zero: estimate", WithAudio(Tag(3, TextFrame(3, "TLEN", "0")), mpeg1Layer3At128),
+       10000},
       {"MPEG-1 layer III", WithAudio(tag, mpeg1Layer3At128), 10000},
       {"MPEG-2 layer III", WithAudio(tag, mpeg2Layer3At64), 20000},
       {"MPEG-1 layer II", WithAudio(tag, mpeg1Layer2At192), 6666},
@@ -276,8 +289,7 @@ TEST(Id3v2ParserTest, Durations) {
 
 TEST(Id3v2ParserTest, EveryTruncationReadsWhatFits) {
   const Bytes tag = Tag(4, Cat({TextFrame(4, "TIT2", "title"), TextFrame(4, "TPE1", "artist"),
-                                Frame(4, "APIC", Picture(0, "image/png", 3, 300)),
-                                Bytes(20, 0)}));
+                                Frame(4, "APIC", Picture(0, "image/png", 3, 300)), Bytes(20, 0)}));
   for (std::size_t n = 0; n <= tag.size(); ++n) {
     const Bytes head(tag.begin(), tag.begin() + n);
     bool found = false;

@@ -22,12 +22,14 @@ Bytes Mdhd0(std::uint32_t scale, std::uint32_t duration) {
   return Box("mdhd", Cat({Be32(0), Be32(0), Be32(0), Be32(scale), Be32(duration), Be32(0)}));
 }
 Bytes Track(const std::string& handler, const Bytes& mdhd) {
-  return Box("trak", Box("mdia", Cat({mdhd, Box("hdlr", Cat({Be32(0), Be32(0), Ascii(handler),
-                                                                 Bytes(12, 0)}))})));
+  return Box(
+      "trak",
+      Box("mdia", Cat({mdhd, Box("hdlr", Cat({Be32(0), Be32(0), Ascii(handler), Bytes(12, 0)}))})));
 }
 Bytes Meta(const Bytes& items) {
-  return Box("meta", Cat({Be32(0), Box("hdlr", Cat({Be32(0), Be32(0), Ascii("mdir"), Bytes(12, 0)})),
-                          Box("ilst", items)}));
+  return Box("meta",
+             Cat({Be32(0), Box("hdlr", Cat({Be32(0), Be32(0), Ascii("mdir"), Bytes(12, 0)})),
+                  Box("ilst", items)}));
 }
 Bytes Cover(std::size_t n) {
   Bytes out(n);
@@ -35,21 +37,29 @@ Bytes Cover(std::size_t n) {
   return out;
 }
 
-Bytes Song(const Bytes& items, const std::string& handler = "soun", const std::string& brand = "M4A ") {
+Bytes Song(const Bytes& items, const std::string& handler = "soun",
+           const std::string& brand = "M4A ") {
   return Cat({Ftyp(brand), Box("moov", Cat({Track(handler, Mdhd0(44100, 44100 * 5 + 100)),
-                                           Box("udta", Meta(items))}))});
+                                            Box("udta", Meta(items))}))});
 }
 
 Bytes FullItems() {
   return Cat({
-      Item("\xA9nam", Ascii("Title")), Item("\xA9" "ART", Ascii("Artist")),
-      Item("\xA9" "alb", Ascii("Album")), Item("\xA9" "day", Ascii("2004")),
-      Item("\xA9wrt", Ascii("Composer")), Item("cprt", Ascii("Copyright")),
-      Item("\xA9" "cmt", Ascii("Comment")), Item("\xA9url", Ascii("http://x")),
-      Item("\xA9grp", Ascii("Group")), Item("\xA9too", Ascii("Encoder")),
-      Item("gnre", {0, 18}), Item("trkn", {0, 0, 0, 3, 0, 9, 0, 0}), Item("disk", {0, 0, 0, 1, 0, 2}),
+      Item("\251nam", Ascii("Title")),
+      Item("\251ART", Ascii("Artist")),
+      Item("\251alb", Ascii("Album")),
+      Item("\251day", Ascii("2004")),
+      Item("\251wrt", Ascii("Composer")),
+      Item("cprt", Ascii("Copyright")),
+      Item("\251cmt", Ascii("Comment")),
+      Item("\251url", Ascii("http://x")),
+      Item("\251grp", Ascii("Group")),
+      Item("\251too", Ascii("Encoder")),
+      Item("gnre", {0, 18}),
+      Item("trkn", {0, 0, 0, 3, 0, 9, 0, 0}),
+      Item("disk", {0, 0, 0, 1, 0, 2}),
       Box("----", Cat({Box("mean", Ascii("com.apple.iTunes")), Box("name", Ascii("x"))})),
-      Item("\xA9nam", Ascii("Second title")),  // the first wins
+      Item("\251nam", Ascii("Second title")),  // the first wins
       Item("covr", Cover(300)),
   });
 }
@@ -75,13 +85,13 @@ TEST(Mp4ParserTest, ItemsAndDuration) {
 }
 
 TEST(Mp4ParserTest, BrandsHandlersAndLayouts) {
-  const Bytes title = Item("\xA9nam", Ascii("T"));
-  const Bytes mdhd1 = Box("mdhd", Cat({{1, 0, 0, 0}, Bytes(16, 0), Be32(1000), Be32(0), Be32(61500),
-                                      Be32(0)}));
+  const Bytes title = Item("\251nam", Ascii("T"));
+  const Bytes mdhd1 =
+      Box("mdhd", Cat({{1, 0, 0, 0}, Bytes(16, 0), Be32(1000), Be32(0), Be32(61500), Be32(0)}));
   // QuickTime-style meta: no version and flags before its children.
-  const Bytes quickTimeMeta = Box("meta", Cat({Box("hdlr", Cat({Be32(0), Be32(0), Ascii("mdir"),
-                                                                Bytes(12, 0)})),
-                                               Box("ilst", title)}));
+  const Bytes quickTimeMeta = Box(
+      "meta",
+      Cat({Box("hdlr", Cat({Be32(0), Be32(0), Ascii("mdir"), Bytes(12, 0)})), Box("ilst", title)}));
   struct Case {
     const char* name;
     Bytes bytes;
@@ -94,11 +104,14 @@ TEST(Mp4ParserTest, BrandsHandlersAndLayouts) {
       {"3gp6", Song(title, "soun", "3gp6"), true, 5000},
       {"isom", Song(title, "soun", "isom"), false, 0},
       {"video", Song(title, "vide"), false, 0},
-      {"mdhd version 1", Cat({Ftyp(), Box("moov", Cat({Box("trak", Box("mdia", mdhd1)),
-                                                      Box("udta", Meta(title))}))}), true, 61000},
+      {"mdhd version 1",
+       Cat({Ftyp(), Box("moov", Cat({Box("trak", Box("mdia", mdhd1)), Box("udta", Meta(title))}))}),
+       true, 61000},
       {"QuickTime meta", Cat({Ftyp(), Box("moov", Box("udta", quickTimeMeta))}), true, 0},
-      {"free before moov", Cat({Ftyp(), Box("free", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), true, 0},
-      {"mdat before moov", Cat({Ftyp(), Box("mdat", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), false, 0},
+      {"free before moov",
+       Cat({Ftyp(), Box("free", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), true, 0},
+      {"mdat before moov",
+       Cat({Ftyp(), Box("mdat", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), false, 0},
       {"no moov", Ftyp(), false, 0},
       {"not ftyp first", Cat({Box("moov", Box("udta", Meta(title))), Ftyp()}), false, 0},
       {"zero time scale", Cat({Ftyp(), Box("moov", Track("soun", Mdhd0(0, 5)))}), false, 0},
@@ -114,13 +127,14 @@ TEST(Mp4ParserTest, BrandsHandlersAndLayouts) {
 }
 
 TEST(Mp4ParserTest, LoopingAndLyingBoxes) {
-  const Bytes title = Item("\xA9nam", Ascii("T"));
-  const Bytes album = Item("\xA9" "alb", Ascii("A"));
+  const Bytes title = Item("\251nam", Ascii("T"));
+  const Bytes album = Item("\251alb", Ascii("A"));
   Bytes zeroSized = Song(Cat({title, Bytes{0, 0, 0, 0, 'x', 'x', 'x', 'x'}, album}));
-  Bytes tooLong = Song(Cat({title, Be32(0x7FFFFFFF), Ascii("\xA9" "alb"), album}));
-  Bytes tiny = Song(Cat({title, Be32(3), Ascii("\xA9" "alb"), album}));
+  Bytes tooLong = Song(Cat({title, Be32(0x7FFFFFFF), Ascii("\251alb"), album}));
+  Bytes tiny = Song(Cat({title, Be32(3), Ascii("\251alb"), album}));
   // A 64-bit size that lies.
-  Bytes large = Song(Cat({title, Be32(1), Ascii("\xA9" "alb"), Be32(0xFFFFFFFF), Be32(0xFFFFFFFF), album}));
+  Bytes large =
+      Song(Cat({title, Be32(1), Ascii("\251alb"), Be32(0xFFFFFFFF), Be32(0xFFFFFFFF), album}));
   Bytes moovZero = Cat({Ftyp(), Be32(0), Ascii("moov"), Box("udta", Meta(Cat({title, album})))});
   for (const Bytes* bytes : {&zeroSized, &tooLong, &tiny, &large}) {
     AudioMetadata r;
@@ -158,7 +172,8 @@ TEST(Mp4ParserTest, EveryTruncationAsksForTheItemItNeeds) {
 
 TEST(AudioExtractTest, NeededLengthRules) {
   // An M4A with an ID3v2 tag is read as ID3v2; without, as MP4 items.
-  const Bytes id3 = Cat({Ascii("ID3"), {3, 0, 0, 0, 0, 0, 11}, Ascii("TIT2"), Be32(1), {0, 0}, {0}});
+  const Bytes id3 =
+      Cat({Ascii("ID3"), {3, 0, 0, 0, 0, 0, 11}, Ascii("TIT2"), Be32(1), {0, 0}, {0}});
   AudioMetadata r;
   DWORD needed = 5;
   EXPECT_TRUE(ExtractAudioMetadata(kFormatM4a, id3, 100, &r, &needed));

@@ -47,7 +47,8 @@ Bytes Header(std::initializer_list<Bytes> objects, std::size_t padTo = 2000) {
   return out;
 }
 Bytes Content(std::u16string_view title, std::u16string_view author) {
-  const Bytes t = title.empty() ? Bytes() : Text16(title), a = author.empty() ? Bytes() : Text16(author);
+  const Bytes t = title.empty() ? Bytes() : Text16(title),
+              a = author.empty() ? Bytes() : Text16(author);
   const Bytes c = Text16(u"(C) us");
   Bytes body;
   for (std::size_t n : {t.size(), a.size(), c.size(), std::size_t{0}, std::size_t{0}})
@@ -147,8 +148,8 @@ TEST(WmaParserTest, AttributesOfTheHeader) {
 }
 
 TEST(WmaParserTest, AuthorAndPicturesOnOtherStreams) {
-  const Bytes file = Header({Content(u"", u"Author"),
-                             Extension(1, u"WM/Picture", 1, PictureValue(150))});
+  const Bytes file =
+      Header({Content(u"", u"Author"), Extension(1, u"WM/Picture", 1, PictureValue(150))});
   AudioMetadata r;
   ASSERT_TRUE(ParseWindowsMedia(file, &r, nullptr));
   EXPECT_EQ(r.Text(kAudioArtist), u"Author");
@@ -175,7 +176,8 @@ TEST(WmaParserTest, NeededLengths) {
     DWORD needed;
   };
   const Case cases[] = {
-      {"short head not examined", Bytes(withTitle.begin(), withTitle.begin() + 1999), false, 128000},
+      {"short head not examined", Bytes(withTitle.begin(), withTitle.begin() + 1999), false,
+       128000},
       {"fields, no cover", withTitle, true, 0},
       {"nothing found", nothing, false, 128000},
       {"not ASF", notAsf, false, 128000},
@@ -190,10 +192,10 @@ TEST(WmaParserTest, NeededLengths) {
 }
 
 TEST(WmaParserTest, EveryTruncationAndLyingSizes) {
-  const Bytes file = Header({Content(u"Title", u"Author"),
-                             Extended({{u"WM/AlbumTitle", 0, Text16(u"Album")}}),
-                             Extension(2, u"WM/Picture", 1, PictureValue(120))},
-                            0);
+  const Bytes file =
+      Header({Content(u"Title", u"Author"), Extended({{u"WM/AlbumTitle", 0, Text16(u"Album")}}),
+              Extension(2, u"WM/Picture", 1, PictureValue(120))},
+             0);
   for (std::size_t n = 0; n <= file.size(); ++n) {
     Bytes head(file.begin(), file.begin() + n);
     CAsfHeaderInfo info;
