@@ -65,6 +65,10 @@ const StoreName* StoreOrComplain(const std::string& word) {
 
 }  // namespace
 
+int CheckStoreName(const std::string& word) {
+  return StoreOrComplain(word) == nullptr ? kExitUsage : kExitDone;
+}
+
 int RunList(ClientSession& session, const std::string& word, bool json) {
   const StoreName* store = StoreOrComplain(word);
   if (store == nullptr) return kExitUsage;

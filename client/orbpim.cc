@@ -78,6 +78,12 @@ int main(int argc, char** argv) {
     std::printf("registered %s\n", component.c_str());
     return kExitDone;
   }
+  // Usage errors are told before the phone is reached.
+  if (syncCmd->parsed()) {
+    if (int failed = CheckSyncRequest(sync)) return failed;
+  } else if (listCmd->parsed() || showCmd->parsed()) {
+    if (int failed = CheckStoreName(store)) return failed;
+  }
   if (int failed = session.LoadComponent(component, quiet)) return failed;
   if (int failed = session.Connect(phoneName, quiet)) return failed;
   if (syncCmd->parsed()) return RunSync(session, sync);

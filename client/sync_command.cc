@@ -223,10 +223,9 @@ nlohmann::json OutcomeJson(const StoreOutcome& o) {
           {"phone", phone},         {"sent", sent}};
 }
 
-}  // namespace
 
-int RunSync(ClientSession& session, const SyncRequest& request) {
-  std::map<DWORD, std::vector<Change>> changes;
+// The staged changes of a request, by store; false (with a message) for one it cannot read.
+bool ChangesOf(const SyncRequest& request, std::map<DWORD, std::vector<Change>>* changes) {
   const std::pair<const std::vector<std::string>*, DWORD> lists[] = {
       {&request.adds, kCommandAdd},
       {&request.replaces, kCommandReplace},
@@ -237,11 +236,27 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
       Change change;
       if (!ParseChange(text, command, &store, &change)) {
         std::fprintf(stderr, "orbpim: cannot read the change \"%s\"\n", text.c_str());
-        return kExitUsage;
+        return false;
       }
-      changes[store].push_back(std::move(change));
+      (*changes)[store].push_back(std::move(change));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int CheckSyncRequest(const SyncRequest& request) {
+  std::map<DWORD, std::vector<Change>> changes;
+  if (!ChangesOf(request, &changes)) return kExitUsage;
+  for (const std::string& word : request.stores)
+    if (int failed = CheckStoreName(word)) return failed;
+  return kExitDone;
+}
+
+int RunSync(ClientSession& session, const SyncRequest& request) {
+  std::map<DWORD, std::vector<Change>> changes;
+  if (!ChangesOf(request, &changes)) return kExitUsage;
 
   DWORD supported = 0;
   if (HRESULT hr = session.handler().PIMGetSupportedDataStores(0, &supported); FAILED(hr))
