@@ -381,6 +381,72 @@ TEST_P(PhoneInterop, SlowThenTwoWayCarriesBothSidesChanges) {
   EXPECT_FALSE(contacts.count("2"));
 }
 
+// Items larger than a message travel in pieces both ways and arrive whole: the phone
+// splits its own by the PC's MaxMsgSize... and by its own, the PC splits by the phone's.
+TEST_P(PhoneInterop, LargeItemsTravelInPiecesAndArriveWhole) {
+  StartPhone();
+  std::string note;
+  for (int i = 0; note.size() < 9000; ++i) note += "line " + std::to_string(i) + " \xC3\xA4\r\n";
+  const std::string phoneLarge = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Long;Phone\r\nNOTE:" + note +
+                                 "END:VCARD\r\n";
+  const nlohmann::json added = nlohmann::json::parse(phone_->Control(
+      R"({"change": {"store": "C:Contacts.cdb", "add": {"contentHex": ")" + Hex(phoneLarge) +
+      "\"}}}"));
+  const std::string pcLarge = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Long;Pc\r\nNOTE:" + note +
+                              note + "END:VCARD\r\n";
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-big", pcLarge}}}), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  const auto arrived = Arrived(3);
+  const std::u16string id = platform::Utf8ToUtf16(std::to_string(added["id"].get<long long>()));
+  ASSERT_TRUE(arrived.count(id));
+  EXPECT_EQ(arrived.at(id), phoneLarge);
+  EXPECT_EQ(arrived.size(), 3u);
+  bool found = false;
+  for (const auto& [luid, data] : phone_->Contacts()) found = found || data == pcLarge;
+  EXPECT_TRUE(found);
+  ASSERT_EQ(store_->Calls(9).size(), 1u);
+  // Both sides kept to the other's MaxMsgSize.
+  for (const Bytes& m : transport_->received) EXPECT_LE(m.size(), 1u << 20);
+  for (const Bytes& m : transport_->sent) EXPECT_LE(m.size(), 4000u);
+}
+
+// The phone refuses given items with the SyncML statuses it chose; each reaches the store
+// in its status slot as it came, and the rest of the run goes on.
+TEST_P(PhoneInterop, PhoneRefusalsReachTheStoreAsTheyCame) {
+  StartPhone(R"([{"store": "Contacts", "on": "add", "contains": "FAIL-413", "status": 413},
+                 {"store": "Contacts", "on": "add", "contains": "FAIL-416", "status": 416},
+                 {"store": "Contacts", "on": "add", "contains": "FAIL-500", "status": 500},
+                 {"store": "Contacts", "on": "replace", "luid": "1", "status": 420},
+                 {"store": "Contacts", "on": "delete", "luid": "2", "status": 410}])");
+  auto card = [](const char* what) {
+    return std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nN:") + what + "\r\nEND:VCARD\r\n";
+  };
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"t413", card("FAIL-413")}},
+                 {ChangeKind::kAdd, {u"t416", card("FAIL-416")}},
+                 {ChangeKind::kAdd, {u"t500", card("FAIL-500")}},
+                 {ChangeKind::kAdd, {u"tok", card("Fine")}}}),
+            S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  std::map<DWORD, DWORD> statuses;
+  for (const auto& call : store_->Calls(8)) statuses[call.code] = call.status;
+  EXPECT_EQ(statuses[ids_[0]], 413u);
+  EXPECT_EQ(statuses[ids_[1]], 416u);
+  EXPECT_EQ(statuses[ids_[2]], 500u);
+  ASSERT_EQ(store_->Calls(9).size(), 1u);
+  EXPECT_EQ(store_->Calls(9)[0].code, ids_[3]);
+
+  ASSERT_EQ(Run({{ChangeKind::kReplace, {u"1", card("Changed")}}, {ChangeKind::kDelete, {u"2", ""}}}),
+            S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  ASSERT_EQ(store_->Calls(13).size(), 1u);
+  EXPECT_EQ(store_->Calls(13)[0].status, 420u);
+  ASSERT_EQ(store_->Calls(12).size(), 1u);
+  EXPECT_EQ(store_->Calls(12)[0].status, 410u);
+  const auto contacts = phone_->Contacts();
+  EXPECT_EQ(contacts.at("1"), kAda);
+  EXPECT_TRUE(contacts.count("2"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Meetings, PhoneInterop,
     ::testing::Values(Case{"V12WbxmlInProcess", 4, "wbxml", Where::kInProcess},
