@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "connectivity/layer_codes.h"
 #include "connectivity/remote_phone_link.h"
@@ -70,6 +71,15 @@ constexpr char16_t kPcDevInf[] =
     u"<Tx-Pref><CTType>text/x-vcard</CTType><VerCT>2.1</VerCT></Tx-Pref>"
     u"<SyncCap><SyncType>1</SyncType><SyncType>2</SyncType></SyncCap></DataStore></DevInf>";
 
+bool CarriesBinary(const syncml::Message& m) {
+  for (const syncml::Command& c : m.body)
+    if (const auto* sync = std::get_if<syncml::Sync>(&c))
+      for (const syncml::Change& change : sync->changes)
+        for (const syncml::Item& item : change.items)
+          if (item.data && !syncml::TravelsAsText(*item.data)) return true;
+  return false;
+}
+
 // Every message either side writes must be well-formed: XML for an XML parser, WBXML for
 // libwbxml2's own converter, to the document our decoder reads.
 void ExpectWellFormed(const Bytes& bytes, const std::string& who) {
@@ -83,6 +93,9 @@ void ExpectWellFormed(const Bytes& bytes, const std::string& who) {
     return;
   }
 #ifdef ORB_WBXML2XML_PATH
+  // The converter writes opaque bytes into its XML as they are: binary data make no XML
+  // document there, whoever wrote them.
+  if (CarriesBinary(m)) return;
   Bytes asXml;
   ASSERT_TRUE(syncengine_test::Wbxml2Xml(ORB_WBXML2XML_PATH, bytes, asXml)) << who;
   syncml::Message again;
@@ -126,6 +139,7 @@ class PhoneTransport final : public SyncPackageNotify {
     connectivity::PhoneAnswer answer = phone_.Execute(receive);
     if (answer.code != S_OK) return answer.code;
     received.push_back(answer.bytes);
+    if (std::getenv("ORB_INTEROP_DUMP")) std::ofstream(std::string(std::getenv("ORB_INTEROP_DUMP")) + std::to_string(received.size()), std::ios::binary).write(reinterpret_cast<const char*>(answer.bytes.data()), answer.bytes.size());
     ExpectWellFormed(received.back(), "phone message " + std::to_string(received.size()));
     platform::HeapBlock block = platform::HeapBlockCopy(answer.bytes.size(), answer.bytes.data());
     *length = static_cast<DWORD>(answer.bytes.size());
@@ -408,6 +422,41 @@ TEST_P(PhoneInterop, LargeItemsTravelInPiecesAndArriveWhole) {
   // Both sides kept to the other's MaxMsgSize.
   for (const Bytes& m : transport_->received) EXPECT_LE(m.size(), 1u << 20);
   for (const Bytes& m : transport_->sent) EXPECT_LE(m.size(), 4000u);
+}
+
+// Item data are opaque bytes: binary data and 8-bit text that is not UTF-8 pass byte for
+// byte in both directions, whole or in pieces.
+TEST_P(PhoneInterop, OpaqueDataPassesByteForByte) {
+  StartPhone();
+  std::string binary;
+  for (int i = 0; i < 6000; ++i) binary.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  const std::string small(binary.begin(), binary.begin() + 200);
+  std::vector<std::u16string> ids;
+  // The phone's engine writes its binary items into XML as they are, which makes no XML
+  // document: a phone speaking XML sends text only.
+  const bool phoneBinary = std::string(GetParam().encoding) == "wbxml";
+  for (const std::string* data : {&std::as_const(binary), &small}) {
+    if (!phoneBinary) break;
+    const nlohmann::json added = nlohmann::json::parse(phone_->Control(
+        R"({"change": {"store": "C:Contacts.cdb", "add": {"contentHex": ")" + Hex(*data) +
+        "\"}}}"));
+    ids.push_back(platform::Utf8ToUtf16(std::to_string(added["id"].get<long long>())));
+  }
+  const std::string pcBinary(binary.rbegin(), binary.rend());
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-bin", pcBinary}}, {ChangeKind::kAdd, {u"tmp-l1", kLatin1}}}),
+            S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  if (phoneBinary) {
+    const auto arrived = Arrived(3);
+    ASSERT_TRUE(arrived.count(ids[0]) && arrived.count(ids[1]));
+    EXPECT_EQ(arrived.at(ids[0]), binary);
+    EXPECT_EQ(arrived.at(ids[1]), small);
+  }
+  int found = 0;
+  for (const auto& [luid, data] : phone_->Contacts()) {
+    found += data == pcBinary || data == kLatin1;
+  }
+  EXPECT_EQ(found, 2);
 }
 
 // The phone refuses given items with the SyncML statuses it chose; each reaches the store
