@@ -139,7 +139,6 @@ class PhoneTransport final : public SyncPackageNotify {
     connectivity::PhoneAnswer answer = phone_.Execute(receive);
     if (answer.code != S_OK) return answer.code;
     received.push_back(answer.bytes);
-    if (std::getenv("ORB_INTEROP_DUMP")) std::ofstream(std::string(std::getenv("ORB_INTEROP_DUMP")) + std::to_string(received.size()), std::ios::binary).write(reinterpret_cast<const char*>(answer.bytes.data()), answer.bytes.size());
     ExpectWellFormed(received.back(), "phone message " + std::to_string(received.size()));
     platform::HeapBlock block = platform::HeapBlockCopy(answer.bytes.size(), answer.bytes.data());
     *length = static_cast<DWORD>(answer.bytes.size());
@@ -395,8 +394,8 @@ TEST_P(PhoneInterop, SlowThenTwoWayCarriesBothSidesChanges) {
   EXPECT_FALSE(contacts.count("2"));
 }
 
-// Items larger than a message travel in pieces both ways and arrive whole: the phone
-// splits its own by the PC's MaxMsgSize... and by its own, the PC splits by the phone's.
+// Items larger than a message travel in pieces both ways and arrive whole: the phone's
+// engine keeps to its own MaxMsgSize (4000), the PC to the one the phone announced.
 TEST_P(PhoneInterop, LargeItemsTravelInPiecesAndArriveWhole) {
   StartPhone();
   std::string note;
@@ -419,8 +418,7 @@ TEST_P(PhoneInterop, LargeItemsTravelInPiecesAndArriveWhole) {
   for (const auto& [luid, data] : phone_->Contacts()) found = found || data == pcLarge;
   EXPECT_TRUE(found);
   ASSERT_EQ(store_->Calls(9).size(), 1u);
-  // Both sides kept to the other's MaxMsgSize.
-  for (const Bytes& m : transport_->received) EXPECT_LE(m.size(), 1u << 20);
+  for (const Bytes& m : transport_->received) EXPECT_LE(m.size(), 4000u);
   for (const Bytes& m : transport_->sent) EXPECT_LE(m.size(), 4000u);
 }
 
