@@ -276,6 +276,7 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
               std::function<void(RecordingCommands&)> prepare = nullptr) {
     const Case& c = GetParam();
     SyncMLOptions options;
+    options.maxMsgSize = pcMaxMsgSize_;
     options.firstEncoding =
         std::string(c.encoding) == "xml" ? syncml::Encoding::kXml : syncml::Encoding::kWbxml;
     store_ = std::make_unique<RecordingCommands>();
@@ -329,6 +330,7 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
   std::vector<DWORD> ids_;
   DWORD counter_ = 0;
   DWORD lastStatus_ = 200;
+  std::uint64_t pcMaxMsgSize_ = SyncMLOptions{}.maxMsgSize;
 };
 
 // A slow sync, then two-way runs: the phone's items arrive byte for byte, the PC's add
@@ -394,10 +396,11 @@ TEST_P(PhoneInterop, SlowThenTwoWayCarriesBothSidesChanges) {
   EXPECT_FALSE(contacts.count("2"));
 }
 
-// Items larger than a message travel in pieces both ways and arrive whole: the phone's
-// engine keeps to its own MaxMsgSize (4000), the PC to the one the phone announced.
+// Items larger than a message travel in pieces both ways and arrive whole: each side keeps
+// to the MaxMsgSize the other announced.
 TEST_P(PhoneInterop, LargeItemsTravelInPiecesAndArriveWhole) {
   StartPhone();
+  pcMaxMsgSize_ = 5000;
   std::string note;
   for (int i = 0; note.size() < 9000; ++i) note += "line " + std::to_string(i) + " \xC3\xA4\r\n";
   const std::string phoneLarge = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Long;Phone\r\nNOTE:" + note +
@@ -418,7 +421,7 @@ TEST_P(PhoneInterop, LargeItemsTravelInPiecesAndArriveWhole) {
   for (const auto& [luid, data] : phone_->Contacts()) found = found || data == pcLarge;
   EXPECT_TRUE(found);
   ASSERT_EQ(store_->Calls(9).size(), 1u);
-  for (const Bytes& m : transport_->received) EXPECT_LE(m.size(), 4000u);
+  for (const Bytes& m : transport_->received) EXPECT_LE(m.size(), 5000u);
   for (const Bytes& m : transport_->sent) EXPECT_LE(m.size(), 4000u);
 }
 
