@@ -261,11 +261,6 @@ std::string Text(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
 
 class PhoneInterop : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-#ifndef ORB_PHONE_IN_PROCESS
-    if (GetParam().where == Where::kInProcess) GTEST_SKIP() << "libsynthesis runs only in orbphone-server here";
-#endif
-  }
   void StartPhone(const std::string& failures = "[]") {
     phone_ = std::make_unique<Phone>(GetParam(), failures);
     ASSERT_NE(phone_->link(), nullptr);
@@ -499,12 +494,15 @@ TEST_P(PhoneInterop, PhoneRefusalsReachTheStoreAsTheyCame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Meetings, PhoneInterop,
-    ::testing::Values(Case{"V12WbxmlInProcess", 4, "wbxml", Where::kInProcess},
-                      Case{"V12XmlInProcess", 4, "xml", Where::kInProcess},
-                      Case{"V11WbxmlInProcess", 2, "wbxml", Where::kInProcess},
-                      Case{"V11XmlInProcess", 2, "xml", Where::kInProcess},
-                      Case{"V12WbxmlSocket", 4, "wbxml", Where::kSocket},
-                      Case{"V11XmlSocket", 2, "xml", Where::kSocket}),
+    ::testing::Values(
+#ifdef ORB_PHONE_IN_PROCESS
+        Case{"V12WbxmlInProcess", 4, "wbxml", Where::kInProcess},
+        Case{"V12XmlInProcess", 4, "xml", Where::kInProcess},
+        Case{"V11WbxmlInProcess", 2, "wbxml", Where::kInProcess},
+        Case{"V11XmlInProcess", 2, "xml", Where::kInProcess},
+#endif
+        Case{"V12WbxmlSocket", 4, "wbxml", Where::kSocket},
+        Case{"V11XmlSocket", 2, "xml", Where::kSocket}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
