@@ -454,7 +454,9 @@ Change SyncMLSession::ChangeCommand(const Outgoing& out, std::size_t chunk, bool
   if (server_) {
     // The phone knows its items by its own LUIDs; an add carries our temporary one.
     (q.kind == syncengine::ChangeKind::kAdd ? item.sourceUri : item.targetUri) = luid;
-    item.targetParentUri = parent;
+    // A parent that is one of this session's adds the phone has not mapped yet has only our
+    // temporary LUID, which the phone resolves as the SourceParent.
+    (sentAdds_.count(parent) != 0 ? item.sourceParentUri : item.targetParentUri) = parent;
   } else {
     // Before 1.2 there is no parent element: a folder store's LUID carries its folder.
     item.sourceUri = parent.empty() ? luid : parent + "/" + luid;
