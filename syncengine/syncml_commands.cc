@@ -413,9 +413,16 @@ Alert SyncMLSession::NextMessageAlert() const {
   return alert;
 }
 
+void SyncMLSession::Enqueue(QueuedChange change) {
+  const bool base64 = !TravelsAsText(change.data);
+  outgoing_.push_back(Outgoing{std::move(change), 0, false, base64});
+}
+
 std::size_t SyncMLSession::PieceLength(const Outgoing& out, std::size_t chunk) {
   const std::vector<BYTE>& data = out.change.data;
   if (out.offset + chunk >= data.size()) return chunk;
+  // Base64 pieces join to the base64 text of the whole: each but the last is whole groups.
+  if (out.base64) return chunk >= 3 ? chunk / 3 * 3 : chunk;
   // A piece ends neither inside a UTF-8 sequence nor between CR and LF, so that text
   // pieces still travel as text.
   std::size_t n = chunk;
@@ -447,7 +454,9 @@ Change SyncMLSession::ChangeCommand(const Outgoing& out, std::size_t chunk, bool
   if (server_) {
     // The phone knows its items by its own LUIDs; an add carries our temporary one.
     (q.kind == syncengine::ChangeKind::kAdd ? item.sourceUri : item.targetUri) = luid;
-    item.targetParentUri = parent;
+    // A parent that is one of this session's adds the phone has not mapped yet has only our
+    // temporary LUID, which the phone resolves as the SourceParent.
+    (sentAdds_.count(parent) != 0 ? item.sourceParentUri : item.targetParentUri) = parent;
   } else {
     // Before 1.2 there is no parent element: a folder store's LUID carries its folder.
     item.sourceUri = parent.empty() ? luid : parent + "/" + luid;
@@ -460,9 +469,12 @@ Change SyncMLSession::ChangeCommand(const Outgoing& out, std::size_t chunk, bool
                                           q.data.begin() + static_cast<std::ptrdiff_t>(out.offset + n));
     last = n == remaining;
     item.moreData = !last;
+    if (out.base64 || (out.offset == 0 && !last)) item.meta = Meta{};
+    if (out.base64) item.meta->format = kFormatBase64;
     if (out.offset == 0 && !last) {
-      item.meta = Meta{};
-      item.meta->size = q.data.size();
+      // The Size of an item that travels base64 counts its base64 text, which is what the
+      // peer joins before it decodes.
+      item.meta->size = out.base64 ? (q.data.size() + 2) / 3 * 4 : q.data.size();
     }
   }
   change.items.push_back(std::move(item));
@@ -480,8 +492,7 @@ HRESULT SyncMLSession::FillSync(Message& message, std::size_t limit, bool& compl
   const bool packageStart = !syncOpen_;
   if (packageStart) {
     syncOpen_ = true;
-    for (QueuedChange& change : context_->TakeQueuedChanges())
-      outgoing_.push_back(Outgoing{std::move(change)});
+    for (QueuedChange& change : context_->TakeQueuedChanges()) Enqueue(std::move(change));
     for (auto it = outgoing_.begin(); it != outgoing_.end();) {
       if (!server_ && it->change.kind == syncengine::ChangeKind::kMove) {
         // SyncML before 1.2 has no Move.

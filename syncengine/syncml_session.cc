@@ -149,8 +149,7 @@ HRESULT SyncMLSession::RunClient() {
 }
 
 bool SyncMLSession::MoreQueued() {
-  for (QueuedChange& change : context_->TakeQueuedChanges())
-    outgoing_.push_back(Outgoing{std::move(change)});
+  for (QueuedChange& change : context_->TakeQueuedChanges()) Enqueue(std::move(change));
   return !outgoing_.empty();
 }
 

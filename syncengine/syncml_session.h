@@ -61,6 +61,8 @@ class SyncMLSession final : public SyncSessionProtocol {
     QueuedChange change;
     std::size_t offset = 0;
     bool aborted = false;
+    // The data travel base64: every piece is, and holds whole groups of three bytes.
+    bool base64 = false;
   };
 
   // A chunked item of the peer being joined.
@@ -117,6 +119,7 @@ class SyncMLSession final : public SyncSessionProtocol {
   // first that does not fit split; `complete` when none is left.
   HRESULT FillSync(syncml::Message& message, std::size_t limit, bool& complete);
   void NumberCommands(syncml::Message& message);
+  void Enqueue(QueuedChange change);
   // Takes what was queued since our last Sync; true when something waits to be sent.
   bool MoreQueued();
   // The length of the next piece of `out` at most `chunk` long.

@@ -41,6 +41,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
+bool TravelsAsText(std::span<const std::uint8_t> data) { return detail::TravelsAsText(data); }
+
 const char* VerDtdOf(Version version) {
   switch (version) {
     case Version::k10: return "1.0";
@@ -98,12 +100,13 @@ HRESULT DecodeMessage(std::span<const std::uint8_t> bytes, Encoding encoding, Me
   try {
     if (encoding == Encoding::kXml) return detail::ReadXml(bytes, out);
     std::string xml;
-    HRESULT hr = detail::WbxmlToXml(bytes, xml);
+    detail::OpaqueBytes opaques;
+    HRESULT hr = detail::WbxmlToXml(bytes, xml, &opaques);
     if (FAILED(hr)) return hr;
     return detail::ReadXml(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(xml.data()),
                                       xml.size()),
-        out);
+        out, &opaques);
   } catch (const std::bad_alloc&) {
     out = Message{};
     return E_OUTOFMEMORY;

@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,8 +18,14 @@ namespace syncengine::syncml::detail {
 
 // Compact XML text of the message (UTF-8, with declaration). Codes as EncodeMessage.
 HRESULT WriteXml(const Message& message, std::string& xml);
-// Reads XML text. Codes as DecodeMessage; `out` is untouched on failure.
-HRESULT ReadXml(std::span<const std::uint8_t> xml, Message& out);
+// Item data a WBXML message carried as opaque bytes, by the placeholder text that stood in
+// for them on the way through XML.
+using OpaqueBytes = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+
+// Reads XML text. Codes as DecodeMessage; `out` is untouched on failure. A Data whose text
+// is a key of `opaques` holds that key's bytes.
+HRESULT ReadXml(std::span<const std::uint8_t> xml, Message& out,
+                const OpaqueBytes* opaques = nullptr);
 
 // Collects what pugixml writes.
 class StringSink final : public pugi::xml_writer {
@@ -37,11 +45,24 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // XML text of a SyncML message to WBXML and back, through libwbxml2. The SyncML version
 // decides the WBXML version (1.1 for SyncML 1.0, else 1.2).
 HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8_t>& wbxml);
-HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml);
+// `opaques` receives the Data opaques that are not text, each replaced in `xml` by its
+// placeholder text.
+HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml, OpaqueBytes* opaques);
+// An OPAQUE of a Data element whose bytes the XML form would not carry unchanged: where its
+// token, length and bytes lie in the WBXML message.
+struct OpaqueData {
+  std::size_t token = 0;   // the OPAQUE token
+  std::size_t span = 0;    // token, length and bytes
+  std::size_t offset = 0;  // the bytes
+  std::size_t length = 0;
+};
+
 // S_OK when `wbxml` follows the generic WBXML grammar under a SyncML public id (see
 // wbxml_check.cc); SYNCML_E_TRUNCATED when it ends inside the document, else
-// SYNCML_E_MALFORMED. Reads nothing outside the span.
-HRESULT CheckWbxmlGrammar(std::span<const std::uint8_t> wbxml);
+// SYNCML_E_MALFORMED. Reads nothing outside the span. With `opaques`, lists the Data
+// opaques that are not text (embedded DevInf documents aside), in order.
+HRESULT CheckWbxmlGrammar(std::span<const std::uint8_t> wbxml,
+                          std::vector<OpaqueData>* opaques = nullptr);
 
 // True when both representations carry `data` unchanged as text (see syncml_message.h).
 bool TravelsAsText(std::span<const std::uint8_t> data);

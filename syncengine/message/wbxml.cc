@@ -2,6 +2,7 @@
 // and DevInf code pages, the embedded DevInf document and the opaque item data.
 #include <wbxml/wbxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -47,6 +48,39 @@ HRESULT FromWbxmlError(WBXMLError error) {
   }
 }
 
+// A Data's opaque bytes that are not text would reach the XML form as they are (libwbxml2
+// writes them into a CDATA section), where NUL, control bytes or "]]>" break the document:
+// each is set aside and a placeholder text travels in its place. The placeholders' prefix
+// occurs nowhere in the message, so no text of the peer's can pass for one.
+std::vector<std::uint8_t> SetOpaquesAside(std::span<const std::uint8_t> wbxml,
+                                          const std::vector<OpaqueData>& binary,
+                                          OpaqueBytes& opaques) {
+  std::string prefix = "orbopaque";
+  for (unsigned n = 0;; ++n) {
+    const std::string candidate = prefix + std::to_string(n) + "x";
+    if (std::search(wbxml.begin(), wbxml.end(), candidate.begin(), candidate.end()) == wbxml.end()) {
+      prefix = candidate;
+      break;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(wbxml.size());
+  std::size_t at = 0;
+  for (const OpaqueData& o : binary) {
+    out.insert(out.end(), wbxml.begin() + static_cast<std::ptrdiff_t>(at),
+               wbxml.begin() + static_cast<std::ptrdiff_t>(o.token));
+    const std::string key = prefix + std::to_string(opaques.size());
+    out.push_back(0xC3);  // OPAQUE
+    out.push_back(static_cast<std::uint8_t>(key.size()));  // short enough for one byte
+    out.insert(out.end(), key.begin(), key.end());
+    const auto bytes = wbxml.subspan(o.offset, o.length);
+    opaques.emplace(key, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    at = o.token + o.span;
+  }
+  out.insert(out.end(), wbxml.begin() + static_cast<std::ptrdiff_t>(at), wbxml.end());
+  return out;
+}
+
 }  // namespace
 
 HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8_t>& wbxml) {
@@ -78,11 +112,13 @@ HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8
   return S_OK;
 }
 
-HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml) {
+HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml, OpaqueBytes* opaques) {
   xml.clear();
+  opaques->clear();
   if (wbxml.empty()) return SYNCML_E_TRUNCATED;
   // libwbxml2 is not safe on hostile input: only what passes the grammar reaches it.
-  if (HRESULT hr = CheckWbxmlGrammar(wbxml); FAILED(hr)) return hr;
+  std::vector<OpaqueData> binary;
+  if (HRESULT hr = CheckWbxmlGrammar(wbxml, &binary); FAILED(hr)) return hr;
   WBXMLConvWBXML2XML* raw = nullptr;
   if (wbxml_conv_wbxml2xml_create(&raw) != WBXML_OK) return E_OUTOFMEMORY;
   std::unique_ptr<WBXMLConvWBXML2XML, Wbxml2XmlDeleter> conv(raw);
@@ -90,7 +126,9 @@ HRESULT WbxmlToXml(std::span<const std::uint8_t> wbxml, std::string& xml) {
   wbxml_conv_wbxml2xml_set_charset(conv.get(), WBXML_CHARSET_UTF_8);
   wbxml_conv_wbxml2xml_enable_preserve_whitespaces(conv.get());
 
-  std::vector<std::uint8_t> input(wbxml.begin(), wbxml.end());  // mutable, as above
+  std::vector<std::uint8_t> input = binary.empty()
+                                        ? std::vector<std::uint8_t>(wbxml.begin(), wbxml.end())
+                                        : SetOpaquesAside(wbxml, binary, *opaques);
   WB_UTINY* out = nullptr;
   WB_ULONG outLength = 0;
   WBXMLError error = wbxml_conv_wbxml2xml_run(conv.get(), input.data(),

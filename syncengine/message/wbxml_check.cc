@@ -60,9 +60,47 @@ enum : std::uint8_t {
   kLiteralAC = 0xC4,
 };
 
+// The SyncML code page's Data element (page 0 of every SyncML version).
+constexpr std::uint8_t kDataTag = 0x0F;
+
+// DevInf documents libwbxml2 embeds when a Data's type says so: they are markup, not bytes.
+constexpr std::array<std::uint32_t, 3> kDevInfPublicIds = {0x0FD2, 0x0FD4, 0x1203};
+constexpr std::string_view kDevInfPublicText = "-//SYNCML//DTD DevInf";
+
+bool LooksLikeEmbeddedDevInf(std::span<const std::uint8_t> data) {
+  platform::coding::Reader in(data);
+  std::uint8_t version = 0;
+  if (!in.U8(&version) || version < 1 || version > 3) return false;
+  auto mb = [&in](std::uint32_t* v) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::uint8_t b = 0;
+      if (!in.U8(&b)) return false;
+      value = (value << 7) | (b & 0x7F);
+      if ((b & 0x80) == 0) {
+        *v = static_cast<std::uint32_t>(value);
+        return value <= 0xFFFFFFFFu;
+      }
+    }
+    return false;
+  };
+  std::uint32_t id = 0, index = 0, charset = 0, tableLength = 0;
+  if (!mb(&id)) return false;
+  if (id != 0)
+    return std::find(kDevInfPublicIds.begin(), kDevInfPublicIds.end(), id) != kDevInfPublicIds.end();
+  std::span<const std::uint8_t> table;
+  if (!mb(&index) || !mb(&charset) || !mb(&tableLength) || !in.Bytes(tableLength, &table) ||
+      index >= table.size())
+    return false;
+  const std::string_view text(reinterpret_cast<const char*>(table.data()) + index,
+                              table.size() - index);
+  return text.substr(0, kDevInfPublicText.size()) == kDevInfPublicText;
+}
+
 class Checker {
  public:
-  explicit Checker(std::span<const std::uint8_t> bytes) : in_(bytes) {}
+  Checker(std::span<const std::uint8_t> bytes, std::vector<OpaqueData>* opaques)
+      : in_(bytes), opaques_(opaques) {}
 
   HRESULT Run() {
     if (!Header()) return Fail();
@@ -70,7 +108,7 @@ class Checker {
     bool rootSeen = false;
     while (in_.remaining() != 0) {
       std::uint8_t t = 0;
-      if (!Token(&t)) return Fail();
+      if (!Token(&t, true)) return Fail();
       if (t == kPi) {
         if (!AttributeList()) return Fail();
         continue;
@@ -163,13 +201,15 @@ class Checker {
            Bad();
   }
 
-  // The next token after any code-page switches.
-  bool Token(std::uint8_t* t) {
+  // The next token after any code-page switches; `tags`: where an element may start, so a
+  // switch changes the tag code page (else the attribute code page, which we do not track).
+  bool Token(std::uint8_t* t, bool tags = false) {
     for (;;) {
       if (!U8(t)) return false;
       if (*t != kSwitchPage) return true;
       std::uint8_t page = 0;
       if (!U8(&page)) return false;
+      if (tags) tagPage_ = page;
     }
   }
 
@@ -212,10 +252,18 @@ class Checker {
     return t >= 0x85 || Bad();  // an ATTRVALUE token
   }
 
-  bool Opaque() {
+  bool Opaque(bool inData = false) {
+    const std::size_t token = in_.position() - 1;
     std::uint32_t length = 0;
     if (!MbUint32(&length)) return false;
-    return in_.Skip(length) || Short();
+    const std::size_t offset = in_.position();
+    std::span<const std::uint8_t> data;
+    if (!in_.Bytes(length, &data)) return Short();
+    // Item data that the XML form would not carry as it is (binary, 8-bit text, lone CR or
+    // LF): kept aside as bytes, for the decoder to put back.
+    if (inData && opaques_ != nullptr && !TravelsAsText(data) && !LooksLikeEmbeddedDevInf(data))
+      opaques_->push_back(OpaqueData{token, in_.position() - token, offset, length});
+    return true;
   }
 
   // An element whose start token `t` has been read, with everything inside it. Nesting is
@@ -230,17 +278,19 @@ class Checker {
       } else if ((t & 0x3F) < 0x05) {
         return Bad();  // a global token where an element must start
       }
+      const bool data = tagPage_ == 0 && (t & 0x3F) == kDataTag;
       attributes = (t & 0x80) != 0;
       content = (t & 0x40) != 0;
       if (attributes && !AttributeList()) return false;
       if (content) {
         if (++depth > kMaxDepth) return Bad();
+        inData_[depth] = data;
       } else if (depth == 0) {
         return true;
       }
       // Content of the innermost open element, up to the next element start.
       for (;;) {
-        if (!Token(&t)) return false;
+        if (!Token(&t, true)) return false;
         if (t == kEnd) {
           if (--depth == 0) return true;
           continue;
@@ -250,7 +300,7 @@ class Checker {
           continue;
         }
         if (IsContentToken(t)) {
-          if (!Content(t)) return false;
+          if (!Content(t, inData_[depth])) return false;
           continue;
         }
         break;  // an element start
@@ -264,11 +314,11 @@ class Checker {
            (t >= kExt0 && t <= kExt2);
   }
 
-  bool Content(std::uint8_t t) {
+  bool Content(std::uint8_t t, bool inData) {
     switch (t) {
       case kStrI: return TermString();
       case kStrT: return TableIndex();
-      case kOpaque: return Opaque();
+      case kOpaque: return Opaque(inData);
       default: break;
     }
     if (t >= kExt0 && t <= kExt2) return true;
@@ -286,6 +336,9 @@ class Checker {
   }
 
   platform::coding::Reader in_;
+  std::vector<OpaqueData>* const opaques_;
+  std::uint8_t tagPage_ = 0;
+  std::array<bool, kMaxDepth + 1> inData_{};  // by depth: the open element is a Data
   std::span<const std::uint8_t> table_;
   bool truncated_ = false;
   bool malformed_ = false;
@@ -293,8 +346,9 @@ class Checker {
 
 }  // namespace
 
-HRESULT CheckWbxmlGrammar(std::span<const std::uint8_t> bytes) {
-  return Checker(bytes).Run();
+HRESULT CheckWbxmlGrammar(std::span<const std::uint8_t> bytes, std::vector<OpaqueData>* opaques) {
+  if (opaques != nullptr) opaques->clear();
+  return Checker(bytes, opaques).Run();
 }
 
 }  // namespace syncengine::syncml::detail

@@ -153,8 +153,13 @@ Meta MetaOf(pugi::xml_node node) {
   return meta;
 }
 
+// The opaque bytes of the WBXML message being read (DecodeMessage reads one message at a
+// time per thread).
+thread_local const OpaqueBytes* tOpaques = nullptr;
+
 // Data: character content, or one embedded DevInf element or Anchor (a status of an Alert
-// echoes the anchors there), kept as its XML text.
+// echoes the anchors there), kept as its XML text; a placeholder of opaque bytes gives
+// those bytes.
 std::vector<std::uint8_t> DataOf(pugi::xml_node node) {
   pugi::xml_node element;
   std::string text;
@@ -172,6 +177,8 @@ std::vector<std::uint8_t> DataOf(pugi::xml_node node) {
     text.clear();
     StringSink sink(text);
     element.print(sink, "", pugi::format_raw, pugi::encoding_utf8);
+  } else if (tOpaques != nullptr) {
+    if (auto it = tOpaques->find(text); it != tOpaques->end()) return it->second;
   }
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -486,7 +493,11 @@ HRESULT ParseFailure(const pugi::xml_parse_result& result, std::size_t size) {
 
 }  // namespace
 
-HRESULT ReadXml(std::span<const std::uint8_t> xml, Message& out) {
+HRESULT ReadXml(std::span<const std::uint8_t> xml, Message& out, const OpaqueBytes* opaques) {
+  struct Scope {
+    explicit Scope(const OpaqueBytes* o) { tOpaques = o; }
+    ~Scope() { tOpaques = nullptr; }
+  } scope(opaques);
   try {
     pugi::xml_document doc;
     // CR LF stays as it came (item data are bytes); no attribute normalisation; whitespace

@@ -281,6 +281,47 @@ TEST(SyncMLMessage, ItemDataPassByteForByte) {
   }
 }
 
+// A peer's WBXML carries any item data as opaque bytes, not base64 (as phones write binary
+// MMS and 8-bit texts): they arrive byte for byte, beside text items in the same message.
+TEST(SyncMLMessage, PeersOpaqueBytesInWbxmlPassByteForByte) {
+  const std::string kMarker = "MARKERMARKERMARKER";
+  const std::string kCases[] = {
+      std::string("a\0b\x01\x7f", 5), "x]]>y", "M\xFCller", "bare\nLF", std::string(1, '\0'),
+      // Text that looks like the decoder's own stand-in for set-aside bytes.
+      "orbopaque0x0",
+      std::string(300, '\x02'),  // longer than one length byte
+  };
+  for (const std::string& data : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(data));
+    Message original = OneAdd(Version::k12, Bytes(kMarker));
+    // A text item after it.
+    Change text = std::get<Sync>(original.body[0]).changes[0];
+    text.cmdId = 3;
+    text.items[0].data = Bytes(kVCard);
+    std::get<Sync>(original.body[0]).changes.push_back(text);
+    std::vector<std::uint8_t> wbxml;
+    ASSERT_EQ(EncodeMessage(original, Encoding::kWbxml, wbxml), S_OK);
+    // The marker's opaque (OPAQUE, one length byte, bytes) becomes the peer's raw bytes.
+    const std::string wire(wbxml.begin(), wbxml.end());
+    const std::size_t at = wire.find(kMarker);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(at, 2u);
+    ASSERT_EQ(wbxml[at - 2], 0xC3);
+    std::vector<std::uint8_t> peer(wbxml.begin(), wbxml.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    if (data.size() >= 0x80) peer.push_back(static_cast<std::uint8_t>(0x80 | (data.size() >> 7)));
+    peer.push_back(static_cast<std::uint8_t>(data.size() & 0x7F));
+    peer.insert(peer.end(), data.begin(), data.end());
+    peer.insert(peer.end(), wbxml.begin() + static_cast<std::ptrdiff_t>(at + kMarker.size()),
+                wbxml.end());
+    Message decoded;
+    ASSERT_EQ(DecodeMessage(peer, Encoding::kWbxml, decoded), S_OK);
+    const auto& changes = std::get<Sync>(decoded.body.at(0)).changes;
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(*changes[0].items.at(0).data, Bytes(data));
+    EXPECT_EQ(*changes[1].items.at(0).data, Bytes(kVCard));
+  }
+}
+
 TEST(SyncMLMessage, Base64ItemsOfThePeerAreDecoded) {
   // Format on the command, on the item, and base64 broken across lines.
   const char* kXml[] = {

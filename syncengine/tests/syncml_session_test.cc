@@ -386,6 +386,29 @@ TEST_P(SessionTest, ServerTwoWayCarriesBothSidesChangesAndTheirAnswers) {
 }
 
 // The phone's failing statuses reach the store's slots as they came.
+
+// A child whose folder is one of this session's adds names the folder by our temporary
+// LUID as its SourceParent; a folder the phone knows is the TargetParent.
+TEST_P(SessionTest, ServerNamesAFolderOfThisSessionAsSourceParent) {
+  Open(4, GetParam(), true);
+  Queue(QueueKind::kAdd, u"tmpF", "folder");
+  Queue(QueueKind::kAdd, u"tmpC", kCard, u"tmpF");
+  Queue(QueueKind::kAdd, u"tmpD", kCard, u"p7");
+  ScriptClientInit();
+  peer_->steps.push_back(AnswerOnly());
+  peer_->steps.push_back(AnswerOnly());
+  EXPECT_EQ(Run(), S_OK);
+  ASSERT_GE(peer_->got.size(), 2u);
+  const Sync* sync = Find<Sync>(peer_->got[1]);
+  ASSERT_NE(sync, nullptr);
+  ASSERT_EQ(sync->changes.size(), 3u);
+  EXPECT_EQ(sync->changes[0].items[0].sourceParentUri, "");
+  EXPECT_EQ(sync->changes[0].items[0].targetParentUri, "");
+  EXPECT_EQ(sync->changes[1].items[0].sourceParentUri, "tmpF");
+  EXPECT_EQ(sync->changes[1].items[0].targetParentUri, "");
+  EXPECT_EQ(sync->changes[2].items[0].sourceParentUri, "");
+  EXPECT_EQ(sync->changes[2].items[0].targetParentUri, "p7");
+}
 TEST_P(SessionTest, ThePhonesStatusesArePassedThrough) {
   Open(4, GetParam(), true);
   const std::uint32_t kCodes[] = {404, 410, 413, 416, 420, 500};

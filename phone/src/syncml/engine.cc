@@ -102,6 +102,9 @@ std::string Configuration(const SyncMLSettings& s, const connectivity::PhoneIden
   session.append_attribute("type") = "plugin";
   Add(session, "plugin_sessionauth", "no");
   Add(session, "plugin_deviceadmin", "no");
+  // A delete the store refuses with 404 or 410 is answered with that code: the engine would
+  // otherwise report it as done, and the PC would never learn the item was not there.
+  Add(session, "deletinggoneok", "no");
   if (server) {
     Add(session, "requestedauth", "none");
     Add(session, "requiredauth", "none");

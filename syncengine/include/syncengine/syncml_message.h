@@ -194,6 +194,9 @@ HRESULT EncodeMessage(const Message& message, Encoding encoding, std::vector<std
 // SYNCML_E_STRUCTURE, SYNCML_E_BAD_VALUE, SYNCML_E_VERSION, E_OUTOFMEMORY.
 HRESULT DecodeMessage(std::span<const std::uint8_t> bytes, Encoding encoding, Message& out);
 
+// True when item data travel as they are (see "Item data" above); else they travel base64.
+bool TravelsAsText(std::span<const std::uint8_t> data);
+
 // The encoding a content type names; false for any other content type. Parameters after
 // ";" (a charset) are ignored, case is not.
 bool EncodingOfContentType(std::string_view contentType, Encoding& encoding);
