@@ -1,0 +1,80 @@
+// The file requests of the media store, sent through the access handler's ConML transport:
+// the binary listing of a folder tree, file reads (also the probe of whether a name is
+// taken), writes and deletes, and folder creation; and on top of them the binary tree
+// listing and the upload of one playlist file under a free name.
+//
+// A file request names one file in one phone folder: the name must be a single path
+// component (IsSafeListedName), so no request reaches outside the folder it names.
+// Used on one thread at a time; the transport blocks each call until the phone answered.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/conml_transport.h"
+#include "media/folder_listing.h"
+#include "media/playlist.h"
+#include "platform/owners.h"
+#include "platform/types.h"
+
+namespace orbpim {
+
+inline constexpr char16_t kMediaCommandFolder[] = u"C:\\Data";
+
+inline constexpr DWORD kOperationFileDelete = 0x20;
+inline constexpr DWORD kOperationFileWrite = 0x22;
+inline constexpr DWORD kOperationCommand = 0x30;  // also whole-file reads
+inline constexpr DWORD kOperationFolderListing = 0x34;
+inline constexpr DWORD kOperationFolderProbe = 0x43;
+
+inline constexpr DWORD kFileRequestTimeoutMs = 300000;
+inline constexpr DWORD kFolderProbeTimeoutMs = 100000;
+// The final flag of the binary listing request.
+inline constexpr DWORD kBinaryListingFlags = 0x81;
+
+class CPhoneFiles {
+ public:
+  using RequestFactory = std::function<HRESULT(IUnknown** request)>;
+
+  // `transport` is lent for the object's life; `createRequest` makes the layer's request
+  // object (by default CoCreateInstance of CLSID_ConmlRequest). `finalFlag` goes with every
+  // request but the binary listing.
+  CPhoneFiles(ConnMLPackageNotify& transport, RequestFactory createRequest, DWORD finalFlag);
+
+  // The answer of "LISTP:-:" for `folderPath` into *answer.
+  HRESULT RequestBinaryListing(std::u16string_view folderPath, std::vector<BYTE>* answer);
+  // The whole file `name` of `folder`; ORB_E_INVALID_ARGUMENT for a name that is not one
+  // path component.
+  HRESULT ReadFile(std::u16string_view folder, std::u16string_view name, std::vector<BYTE>* bytes);
+  HRESULT WriteFile(std::u16string_view folder, std::u16string_view name,
+                    std::span<const BYTE> bytes);
+  HRESULT DeleteFile(std::u16string_view folder, std::u16string_view name);
+  // Creates `folder`: a request for its last component in its parent.
+  HRESULT CreateFolder(std::u16string_view folder);
+
+ private:
+  HRESULT Send(std::u16string_view target, BSTR name, bool command, const VARIANT* body,
+               DWORD operation, DWORD timeoutMs, DWORD flags, std::vector<BYTE>* answer);
+
+  ConnMLPackageNotify& transport_;
+  RequestFactory createRequest_;
+  DWORD finalFlag_;
+  platform::ComPtr<IUnknown> request_;
+};
+
+// One binary listing of the tree below `folderPath`: each folder with accepted files is
+// handed to `post`. The failures of the request and of ReadBinaryListing.
+HRESULT ListFolderTreeBinary(CPhoneFiles& files, std::u16string_view folderPath,
+                             const ListingPhone& phone,
+                             const std::function<void(DeviceFolder&&)>& post);
+
+// Writes `playlist` to the phone under a free name (playlist->fileName is updated and, when
+// it changed, playlist->itemId recomputed). When the write finds no folder
+// (ORB_E_FOLDER_NOT_FOUND) and `mayCreateFolder`, the folder is created and the write
+// repeated. S_OK; the failures of FindFreePlaylistName and of the requests.
+HRESULT UploadPlaylistFile(CPhoneFiles& files, WrittenPlaylist* playlist, bool mayCreateFolder);
+
+}  // namespace orbpim
