@@ -425,16 +425,12 @@ HRESULT CRootFolders::RefreshRootFolders(const Refresh& refresh, const ListingPh
   const DWORD optionByte = refresh.options & 0xFF;
   for (DeviceFolder& fresh : listed) {
     if (fresh.path.empty()) continue;
-    const WORD key = KeyOf(fresh.path);
-    auto known = roots_.find(key);
-    if (known == roots_.end() || known->second.path != fresh.path) {
-      // One root per key: a known root of another path that this listing did not show
-      // gives way; one it did show (or one inserted just now) keeps the place.
-      if (known != roots_.end() && !(known->second.state & kRootNotSeenBit)) continue;
+    auto known = roots_.find({KeyOf(fresh.path), fresh.path});
+    if (known == roots_.end()) {
       fresh.state = kRootToList;
       fresh.skipCount = 0;
       fresh.files.clear();
-      roots_.insert_or_assign(key, std::move(fresh));
+      roots_.emplace(std::pair(KeyOf(fresh.path), fresh.path), std::move(fresh));
       continue;
     }
     DeviceFolder& root = known->second;
@@ -484,8 +480,16 @@ HRESULT CRootFolders::RefreshRootFolders(const Refresh& refresh, const ListingPh
 }
 
 void CRootFolders::BumpChangeMarker(std::u16string_view path, DWORD delta) {
-  auto root = roots_.find(KeyOf(path));
-  if (root != roots_.end()) root->second.changeMarker[0] += delta;
+  const WORD key = KeyOf(path);
+  DeviceFolder* target = nullptr;
+  for (auto& [id, root] : roots_) {
+    if (id.first != key) continue;
+    const bool holds = path.substr(0, root.path.size()) == root.path &&
+                       (path.size() == root.path.size() || path[root.path.size()] == u'\\');
+    if (holds || target == nullptr) target = &root;
+    if (holds) break;
+  }
+  if (target != nullptr) target->changeMarker[0] += delta;
 }
 
 }  // namespace orbpim

@@ -1,11 +1,13 @@
 #include "media/phone_files.h"
 
 #include <new>
+#include <random>
 #include <utility>
 
 #include "connectivity/conml_request.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
+#include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/heap.h"
 #include "store/text_crc.h"
@@ -54,7 +56,7 @@ HRESULT CPhoneFiles::Send(std::u16string_view target, BSTR name, bool command,
   DWORD length = 0;
   BYTE* bytes = nullptr;
   const HRESULT hr = transport_.SendRequest(
-      folder.c_str(), request_.get(), operation, timeoutMs, nullptr,
+      folder.empty() ? nullptr : folder.c_str(), request_.get(), operation, timeoutMs, nullptr,
       answer != nullptr ? &length : nullptr, answer != nullptr ? &bytes : nullptr, 0, nullptr,
       flags);
   const platform::HeapBlock owned(bytes);
@@ -63,6 +65,16 @@ HRESULT CPhoneFiles::Send(std::u16string_view target, BSTR name, bool command,
     if (owned) answer->assign(owned.get(), owned.get() + length);
   }
   return hr;
+}
+
+HRESULT CPhoneFiles::RequestFolderListing(std::u16string_view folderPath,
+                                          std::vector<BYTE>* listing) {
+  if (listing == nullptr) return ORB_E_POINTER;
+  return Guard([&] {
+    return Send(folderPath, nullptr, false, nullptr, kOperationFolderListing,
+                folderPath.empty() ? kRootListingTimeoutMs : kFolderListingTimeoutMs, finalFlag_,
+                listing);
+  });
 }
 
 HRESULT CPhoneFiles::RequestBinaryListing(std::u16string_view folderPath,
@@ -107,6 +119,15 @@ HRESULT CPhoneFiles::DeleteFile(std::u16string_view folder, std::u16string_view 
   });
 }
 
+HRESULT CPhoneFiles::ProbeRoot(std::u16string_view drive) {
+  if (!IsSafeListedName(drive, true)) return ORB_E_INVALID_ARGUMENT;
+  return Guard([&] {
+    platform::Bstr name(drive);
+    return Send({}, name.get(), false, nullptr, kOperationFolderProbe, kFolderProbeTimeoutMs,
+                finalFlag_, nullptr);
+  });
+}
+
 HRESULT CPhoneFiles::CreateFolder(std::u16string_view folder) {
   const std::size_t slash = folder.rfind(u'\\');
   if (slash == std::u16string_view::npos) return ORB_E_INVALID_ARGUMENT;
@@ -116,6 +137,43 @@ HRESULT CPhoneFiles::CreateFolder(std::u16string_view folder) {
     platform::Bstr name(last);
     return Send(parent, name.get(), false, nullptr, kOperationFolderProbe, kFolderProbeTimeoutMs,
                 finalFlag_, nullptr);
+  });
+}
+
+HRESULT ListFolder(CPhoneFiles& files, std::u16string_view path, const ListingPhone& phone,
+                   std::vector<DeviceFolder>* subfolders, std::vector<ListedFile>* listed) {
+  if (subfolders == nullptr || listed == nullptr) return ORB_E_POINTER;
+  return Guard([&] {
+    if (path.empty() && phone.model == u"K70-3RD") {
+      std::vector<DeviceFolder> roots;
+      for (std::u16string_view fixed :
+           {u"C:\\sp\\usr\\_phone\\_my_pictures", u"C:\\sp\\usr\\_phone\\_my_music",
+            u"C:\\sp\\usr\\_phone\\_my_videos"}) {
+        DeviceFolder root;
+        root.path = fixed;
+        root.memory = u"DEV";
+        root.attributes = kPermRead | kFolderAttrRoot;
+        roots.push_back(std::move(root));
+      }
+      if (SUCCEEDED(files.ProbeRoot(u"E:"))) {
+        static thread_local std::minstd_rand bits(static_cast<unsigned>(GetTickCount64()));
+        DeviceFolder card;
+        card.path = u"E:";
+        card.memory = u"MMC";
+        card.attributes = kPermAll | kFolderAttrRoot;
+        card.changeMarker[0] = bits() & 1;
+        roots.push_back(std::move(card));
+      }
+      *subfolders = std::move(roots);
+      listed->clear();
+      return S_OK;
+    }
+    std::vector<BYTE> xml;
+    const HRESULT hr = files.RequestFolderListing(path, &xml);
+    if (FAILED(hr)) return hr;
+    return ParseFolderListing(
+        std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()), path, phone,
+        subfolders, listed);
   });
 }
 

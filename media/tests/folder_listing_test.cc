@@ -415,7 +415,7 @@ TEST(RootFoldersTest, UnchangedRootsListedEveryFourthRefresh) {
     listedCounts.push_back(static_cast<int>(phone.listed.size()));
   }
   EXPECT_EQ(listedCounts, (std::vector<int>{2, 0, 0, 0, 2, 0, 0, 0, 2}));
-  EXPECT_EQ(roots.roots().at(CRootFolders::KeyOf(u"C:")).state, kRootListed);
+  EXPECT_EQ(roots.roots().at({CRootFolders::KeyOf(u"C:"), u"C:"}).state, kRootListed);
 
   // An option word without its low byte lists every root every time, as does a full
   // listing; a bumped change marker relists its root only.
@@ -437,7 +437,7 @@ TEST(RootFoldersTest, VanishedFailedAndStopping) {
   CRootFolders roots;
   phone.treeResults[u"E:"] = E_FAIL;
   ASSERT_EQ(roots.RefreshRootFolders(phone.Refresh(1), UtcPhone(), nullptr), S_OK);
-  EXPECT_EQ(roots.roots().at(CRootFolders::KeyOf(u"E:")).state, kRootToList);
+  EXPECT_EQ(roots.roots().at({CRootFolders::KeyOf(u"E:"), u"E:"}).state, kRootToList);
 
   // The card is gone: its root is forgotten.
   phone.roots = {Root(u"C:")};
@@ -448,13 +448,26 @@ TEST(RootFoldersTest, VanishedFailedAndStopping) {
   CRootFolders::Refresh noRoots = phone.Refresh(1);
   noRoots.listRoots = false;
   ASSERT_EQ(roots.RefreshRootFolders(noRoots, UtcPhone(), nullptr), S_OK);
-  EXPECT_EQ(roots.roots().at(CRootFolders::KeyOf(u"C:")).state, kRootKept);
+  EXPECT_EQ(roots.roots().at({CRootFolders::KeyOf(u"C:"), u"C:"}).state, kRootKept);
 
   phone.roots = {Root(u"C:"), Root(u"E:"), Root(u"F:")};
   phone.treeResults[u"E:"] = ORB_E_CANCELLED;
   phone.listed.clear();
   EXPECT_EQ(roots.RefreshRootFolders(phone.Refresh(0), UtcPhone(), nullptr), ORB_E_CANCELLED);
   EXPECT_EQ(phone.listed, (std::vector<std::u16string>{u"C:", u"E:"}));
+}
+
+TEST(RootFoldersTest, RootsOfOneDrive) {
+  RootPhone phone;
+  phone.roots = {Root(u"C:\\sp\\pictures"), Root(u"C:\\sp\\music"), Root(u"E:")};
+  CRootFolders roots;
+  ASSERT_EQ(roots.RefreshRootFolders(phone.Refresh(1), UtcPhone(), nullptr), S_OK);
+  EXPECT_EQ(phone.listed, (std::vector<std::u16string>{u"C:\\sp\\music", u"C:\\sp\\pictures",
+                                                       u"E:"}));
+  phone.listed.clear();
+  roots.BumpChangeMarker(u"C:\\sp\\pictures\\Lists", 12345);
+  ASSERT_EQ(roots.RefreshRootFolders(phone.Refresh(1), UtcPhone(), nullptr), S_OK);
+  EXPECT_EQ(phone.listed, std::vector<std::u16string>{u"C:\\sp\\pictures"});
 }
 
 TEST(RootFoldersTest, PlaylistFolderOfOldPhones) {

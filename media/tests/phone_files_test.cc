@@ -115,6 +115,50 @@ TEST(PhoneFilesTest, UploadUnderFreeNameCreatingTheFolder) {
   EXPECT_EQ(UploadPlaylistFile(files, &playlist, false), ORB_E_FOLDER_NOT_FOUND);
 }
 
+TEST(PhoneFilesTest, XmlListingRequests) {
+  ScriptedPhone phone;
+  phone.hook = [&](const Sent& s) -> std::optional<Reply> {
+    if (s.operation != kOperationFolderListing) return orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
+    if (s.target.empty())
+      return orbpim_test::Answer(orbpim_test::Chars(
+          "<folder-listing><folder name=\"E:\" mem-type=\"MMC\"/></folder-listing>"));
+    return orbpim_test::Answer(orbpim_test::Chars(
+        "<folder-listing><folder name=\"Sub\"/><file name=\"a.mp3\" size=\"9\"/>"
+        "</folder-listing>"));
+  };
+  CPhoneFiles files = MakeFiles(phone);
+  ListingPhone listing;
+  std::vector<DeviceFolder> folders;
+  std::vector<ListedFile> listed;
+  ASSERT_EQ(ListFolder(files, u"", listing, &folders, &listed), S_OK);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, u"E:");
+  ASSERT_EQ(ListFolder(files, u"E:", listing, &folders, &listed), S_OK);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, u"E:\\Sub");
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(phone.sent.size(), 2u);
+  EXPECT_EQ(phone.sent[0].timeoutMs, kRootListingTimeoutMs);
+  EXPECT_EQ(phone.sent[1].target, u"E:");
+  EXPECT_EQ(phone.sent[1].timeoutMs, kFolderListingTimeoutMs);
+
+  // The K70-3RD's roots are fixed; its memory card is found by a probe.
+  phone.sent.clear();
+  listing.model = u"K70-3RD";
+  ASSERT_EQ(ListFolder(files, u"", listing, &folders, &listed), S_OK);
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[1].path, u"C:\\sp\\usr\\_phone\\_my_music");
+  EXPECT_EQ(folders[1].attributes, 0x1100u);
+  ASSERT_EQ(phone.sent.size(), 1u);
+  EXPECT_EQ(phone.sent[0].operation, kOperationFolderProbe);
+  EXPECT_EQ(NameOf(phone.sent[0]), u"E:");
+  phone.hook = nullptr;
+  ASSERT_EQ(ListFolder(files, u"", listing, &folders, &listed), S_OK);
+  ASSERT_EQ(folders.size(), 4u);
+  EXPECT_EQ(folders[3].memory, u"MMC");
+  EXPECT_EQ(folders[3].attributes, 0x1700u);
+}
+
 TEST(PhoneFilesTest, NamesStayInTheirFolder) {
   ScriptedPhone phone;
   CPhoneFiles files = MakeFiles(phone);

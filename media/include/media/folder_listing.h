@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,7 +136,9 @@ HRESULT ListFolderTree(FolderListingSource& source, const ListingPhone& phone,
 // The root folders of one handler, kept from one synchronisation to the next.
 class CRootFolders {
  public:
-  using Roots = std::map<WORD, DeviceFolder>;
+  // Ordered by KeyOf(path); roots of one drive that share the key (the fixed roots of the
+  // "K70-3RD" all begin "C:") are told apart by their paths.
+  using Roots = std::map<std::pair<WORD, std::u16string>, DeviceFolder>;
 
   struct Refresh {
     bool listRoots = true;
@@ -156,8 +159,8 @@ class CRootFolders {
   HRESULT RefreshRootFolders(const Refresh& refresh, const ListingPhone& phone,
                              PendingPlaylistFolder* playlist);
 
-  // Adds `delta` to the first change marker value of the root of `path`'s drive, so that
-  // the next refresh lists it again.
+  // Adds `delta` to the first change marker value of the root that holds `path` (else of
+  // the first root of its drive), so that the next refresh lists it again.
   void BumpChangeMarker(std::u16string_view path, DWORD delta);
 
   const Roots& roots() const { return roots_; }

@@ -31,6 +31,8 @@ inline constexpr DWORD kOperationFolderListing = 0x34;
 inline constexpr DWORD kOperationFolderProbe = 0x43;
 
 inline constexpr DWORD kFileRequestTimeoutMs = 300000;
+inline constexpr DWORD kFolderListingTimeoutMs = 240000;
+inline constexpr DWORD kRootListingTimeoutMs = 30000;
 inline constexpr DWORD kFolderProbeTimeoutMs = 100000;
 // The final flag of the binary listing request.
 inline constexpr DWORD kBinaryListingFlags = 0x81;
@@ -44,6 +46,8 @@ class CPhoneFiles {
   // request but the binary listing.
   CPhoneFiles(ConnMLPackageNotify& transport, RequestFactory createRequest, DWORD finalFlag);
 
+  // The XML folder listing of `folderPath` (empty: the roots) into *listing.
+  HRESULT RequestFolderListing(std::u16string_view folderPath, std::vector<BYTE>* listing);
   // The answer of "LISTP:-:" for `folderPath` into *answer.
   HRESULT RequestBinaryListing(std::u16string_view folderPath, std::vector<BYTE>* answer);
   // The whole file `name` of `folder`; ORB_E_INVALID_ARGUMENT for a name that is not one
@@ -52,6 +56,8 @@ class CPhoneFiles {
   HRESULT WriteFile(std::u16string_view folder, std::u16string_view name,
                     std::span<const BYTE> bytes);
   HRESULT DeleteFile(std::u16string_view folder, std::u16string_view name);
+  // Whether the root `drive` ("E:") is there.
+  HRESULT ProbeRoot(std::u16string_view drive);
   // Creates `folder`: a request for its last component in its parent.
   HRESULT CreateFolder(std::u16string_view folder);
 
@@ -64,6 +70,13 @@ class CPhoneFiles {
   DWORD finalFlag_;
   platform::ComPtr<IUnknown> request_;
 };
+
+// One XML folder listing of `path` (empty: the roots): subfolders and accepted files. The
+// "K70-3RD" has fixed roots and a memory card "E:" when the probe finds one; its change
+// marker is drawn anew each time, so the card is relisted now and then. The failures of
+// the request and of ParseFolderListing.
+HRESULT ListFolder(CPhoneFiles& files, std::u16string_view path, const ListingPhone& phone,
+                   std::vector<DeviceFolder>* subfolders, std::vector<ListedFile>* listed);
 
 // One binary listing of the tree below `folderPath`: each folder with accepted files is
 // handed to `post`. The failures of the request and of ReadBinaryListing.
