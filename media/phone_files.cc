@@ -192,18 +192,24 @@ HRESULT ListFolderTreeBinary(CPhoneFiles& files, std::u16string_view folderPath,
   });
 }
 
-HRESULT UploadPlaylistFile(CPhoneFiles& files, WrittenPlaylist* playlist, bool mayCreateFolder) {
+HRESULT UploadPlaylistFile(CPhoneFiles& files, WrittenPlaylist* playlist, bool mayCreateFolder,
+                           bool findFreeName) {
   if (playlist == nullptr) return ORB_E_POINTER;
   return Guard([&] {
-    const std::u16string before = playlist->fileName;
-    std::vector<BYTE> probe;
-    HRESULT hr = FindFreePlaylistName(
-        [&](std::u16string_view name) { return files.ReadFile(playlist->deviceFolder, name, &probe); },
-        &playlist->fileName);
-    if (FAILED(hr)) return hr;
-    if (playlist->fileName != before) {
-      Check(PathHash64(playlist->fileName, playlist->deviceFolder, &playlist->itemId));
-      playlist->renamed = true;
+    HRESULT hr = S_OK;
+    if (findFreeName) {
+      const std::u16string before = playlist->fileName;
+      std::vector<BYTE> probe;
+      hr = FindFreePlaylistName(
+          [&](std::u16string_view name) {
+            return files.ReadFile(playlist->deviceFolder, name, &probe);
+          },
+          &playlist->fileName);
+      if (FAILED(hr)) return hr;
+      if (playlist->fileName != before) {
+        Check(PathHash64(playlist->fileName, playlist->deviceFolder, &playlist->itemId));
+        playlist->renamed = true;
+      }
     }
     hr = files.WriteFile(playlist->deviceFolder, playlist->fileName, playlist->file);
     if (hr == ORB_E_FOLDER_NOT_FOUND && mayCreateFolder) {
@@ -212,6 +218,74 @@ HRESULT UploadPlaylistFile(CPhoneFiles& files, WrittenPlaylist* playlist, bool m
         hr = files.WriteFile(playlist->deviceFolder, playlist->fileName, playlist->file);
     }
     return hr;
+  });
+}
+
+namespace {
+
+constexpr DWORD kRenamedRootMarkerStep = 12345;
+// Phones with folder-name paths need a moment after a delete before the name can be written.
+constexpr DWORD kRewriteDelayMs = 2000;
+
+HRESULT Report(const PlaylistUploads& uploads, ULONGLONG queuedId, ULONGLONG newId,
+               HRESULT result) {
+  return uploads.report ? uploads.report(queuedId, newId, result) : S_OK;
+}
+
+}  // namespace
+
+HRESULT UploadNewPlaylists(CPhoneFiles& files, const std::vector<QueuedPlaylist>& queued,
+                           const PlaylistUploads& uploads) {
+  return Guard([&] {
+    for (const QueuedPlaylist& item : queued) {
+      if (item.content.empty()) continue;
+      WrittenPlaylist written;
+      HRESULT hr = WritePlaylist(item.content, uploads.paths, &written);
+      if (SUCCEEDED(hr) && written.deviceFolder.empty()) {
+        written.deviceFolder = uploads.playlistFolder;
+        if (written.deviceFolder.empty()) hr = ORB_E_DEVICE_NOT_SUPPORTED;
+      }
+      if (SUCCEEDED(hr)) hr = UploadPlaylistFile(files, &written, uploads.platformLevel != 1);
+      if (SUCCEEDED(hr)) hr = PathHash64(written.fileName, written.deviceFolder, &written.itemId);
+      const HRESULT reported = Report(uploads, item.id, SUCCEEDED(hr) ? written.itemId : 0, hr);
+      if (reported == ORB_E_CANCELLED) return reported;
+      if (SUCCEEDED(hr) && uploads.post) uploads.post(std::move(written));
+    }
+    return S_OK;
+  });
+}
+
+HRESULT UploadChangedPlaylists(CPhoneFiles& files, const std::vector<QueuedPlaylist>& queued,
+                               const PlaylistUploads& uploads, CRootFolders& roots) {
+  return Guard([&] {
+    for (const QueuedPlaylist& item : queued) {
+      WrittenPlaylist written;
+      HRESULT hr = WritePlaylist(item.content, uploads.paths, &written);
+      if (SUCCEEDED(hr) && (written.deviceFolder.empty() || written.fileName.empty()))
+        hr = ORB_E_NO_PLAYLIST_NAME;
+      if (SUCCEEDED(hr) && !written.renamed) {
+        Check(PathHash64(written.fileName, written.deviceFolder, &written.itemId));
+      }
+      const bool renamed = SUCCEEDED(hr) && written.itemId != item.id;
+      std::u16string oldFolder, oldName;
+      const bool hasOld = renamed && uploads.knownFile &&
+                          uploads.knownFile(item.id, &oldFolder, &oldName) &&
+                          !oldName.empty();
+      if (SUCCEEDED(hr) && uploads.paths.folderNamePaths && !hasOld) {
+        files.DeleteFile(written.deviceFolder, written.fileName);
+        Sleep(kRewriteDelayMs);
+      }
+      if (SUCCEEDED(hr))
+        hr = UploadPlaylistFile(files, &written, uploads.platformLevel != 1, renamed);
+      if (SUCCEEDED(hr) && hasOld) {
+        files.DeleteFile(oldFolder, oldName);
+        roots.BumpChangeMarker(oldFolder, kRenamedRootMarkerStep);
+      }
+      const HRESULT reported = Report(uploads, item.id, SUCCEEDED(hr) ? written.itemId : 0, hr);
+      if (reported == ORB_E_CANCELLED) return reported;
+      if (SUCCEEDED(hr) && renamed && uploads.post) uploads.post(std::move(written));
+    }
+    return S_OK;
   });
 }
 

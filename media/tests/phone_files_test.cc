@@ -8,6 +8,7 @@
 
 #include "conml/testing/session_doubles.h"
 #include "orbpim/result_codes.h"
+#include "platform/clock.h"
 #include "store/text_crc.h"
 
 namespace orbpim {
@@ -157,6 +158,115 @@ TEST(PhoneFilesTest, XmlListingRequests) {
   ASSERT_EQ(folders.size(), 4u);
   EXPECT_EQ(folders[3].memory, u"MMC");
   EXPECT_EQ(folders[3].attributes, 0x1700u);
+}
+
+Bytes ItemContent(std::u16string_view text) {
+  Bytes out = Units(text);
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// A phone folder of playlists: reads find the names in `existing`, writes add to it.
+struct PlaylistPhone {
+  ScriptedPhone phone;
+  std::set<std::u16string> existing;
+  std::vector<std::string> reports;
+  std::vector<std::u16string> posted;
+
+  PlaylistPhone() {
+    phone.hook = [this](const Sent& s) -> std::optional<Reply> {
+      const std::u16string path = s.target + u"\\" + NameOf(s);
+      if (s.operation == kOperationCommand)
+        return existing.count(path) ? orbpim_test::Answer({'#'})
+                                    : orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
+      if (s.operation == kOperationFileWrite) existing.insert(path);
+      if (s.operation == kOperationFileDelete) existing.erase(path);
+      return Reply{};
+    };
+  }
+  PlaylistUploads Uploads(bool folderNamePaths = false) {
+    PlaylistUploads uploads;
+    uploads.paths.folderNamePaths = folderNamePaths;
+    uploads.playlistFolder = u"E:\\Playlists";
+    uploads.platformLevel = 22;
+    uploads.report = [this](ULONGLONG queued, ULONGLONG id, HRESULT hr) {
+      reports.push_back(std::to_string(queued) + (id != 0 ? "+" : "-") + orbpim_test::Hex(hr));
+      return S_OK;
+    };
+    uploads.post = [this](WrittenPlaylist&& w) { posted.push_back(w.deviceFolder + u"|" + w.fileName); };
+    uploads.knownFile = [](ULONGLONG id, std::u16string* folder, std::u16string* name) {
+      if (id != 77) return false;
+      *folder = u"E:\\Playlists";
+      *name = u"Old.m3u";
+      return true;
+    };
+    return uploads;
+  }
+};
+
+TEST(PlaylistUploadTest, NewPlaylistsUnderFreeNames) {
+  PlaylistPhone p;
+  p.existing = {u"E:\\Playlists\\Mix.m3u", u"E:\\Playlists\\Mix (2).m3u"};
+  CPhoneFiles files = MakeFiles(p.phone);
+  const std::vector<QueuedPlaylist> queued = {
+      {1, ItemContent(u"#EXTURL:\\Mix.m3u\r\nE:\\a.mp3\r\n")},
+      {2, {}},
+      {3, ItemContent(u"#EXTURL:E:\\x.mp3\r\n")},
+      {4, ItemContent(u"#EXTURL:E:\\Lists\\Road.m3u\r\n")},
+  };
+  ASSERT_EQ(UploadNewPlaylists(files, queued, p.Uploads()), S_OK);
+  EXPECT_EQ(p.reports, (std::vector<std::string>{"1+00000000", "3-80100010", "4+00000000"}));
+  EXPECT_EQ(p.posted, (std::vector<std::u16string>{u"E:\\Playlists|Mix (3).m3u",
+                                                   u"E:\\Lists|Road.m3u"}));
+  EXPECT_TRUE(p.existing.count(u"E:\\Playlists\\Mix (3).m3u"));
+
+  PlaylistUploads noFolder = p.Uploads();
+  noFolder.playlistFolder.clear();
+  p.reports.clear();
+  ASSERT_EQ(UploadNewPlaylists(files, {queued[0]}, noFolder), S_OK);
+  EXPECT_EQ(p.reports, std::vector<std::string>{"1-80100023"});
+
+  PlaylistUploads cancelling = p.Uploads();
+  cancelling.report = [](ULONGLONG, ULONGLONG, HRESULT) { return ORB_E_CANCELLED; };
+  EXPECT_EQ(UploadNewPlaylists(files, queued, cancelling), ORB_E_CANCELLED);
+}
+
+TEST(PlaylistUploadTest, ChangedAndRenamedPlaylists) {
+  const double speed = PlatformGetClockSpeed();
+  PlatformSetClockSpeed(1000);
+  PlaylistPhone p;
+  p.existing = {u"E:\\Playlists\\Old.m3u", u"E:\\Playlists\\Same.m3u"};
+  CPhoneFiles files = MakeFiles(p.phone);
+  CRootFolders roots;
+  DeviceFolder card;
+  card.path = u"E:";
+  roots.roots().emplace(std::pair(CRootFolders::KeyOf(u"E:"), std::u16string(u"E:")), card);
+
+  ULONGLONG sameId = 0;
+  ASSERT_EQ(PathHash64(u"Same.m3u", u"E:\\Playlists", &sameId), S_OK);
+  const std::vector<QueuedPlaylist> queued = {
+      // Changed in place: written over its own name.
+      {sameId, ItemContent(u"#EXTURL:E:\\Playlists\\Same.m3u\r\nE:\\b.mp3\r\n")},
+      // Renamed by its title: a new file, the old one deleted.
+      {77, ItemContent(u"#EXTURL:E:\\Playlists\\Old.m3u\r\n#EXTTITLE:New\r\n")},
+  };
+  ASSERT_EQ(UploadChangedPlaylists(files, queued, p.Uploads(), roots), S_OK);
+  EXPECT_EQ(p.reports, (std::vector<std::string>{std::to_string(sameId) + "+00000000",
+                                                 "77+00000000"}));
+  EXPECT_EQ(p.posted, std::vector<std::u16string>{u"E:\\Playlists|New.m3u"});
+  EXPECT_EQ(p.existing, (std::set<std::u16string>{u"E:\\Playlists\\New.m3u",
+                                                  u"E:\\Playlists\\Same.m3u"}));
+  EXPECT_EQ(roots.roots().begin()->second.changeMarker[0], 12345u);
+
+  // Phones with folder-name paths get the file deleted before it is written again.
+  p.phone.sent.clear();
+  ASSERT_EQ(UploadChangedPlaylists(files, {queued[0]}, p.Uploads(true), roots), S_OK);
+  ASSERT_EQ(p.phone.sent.size(), 2u);
+  EXPECT_EQ(p.phone.sent[0].operation, kOperationFileDelete);
+  EXPECT_EQ(p.phone.sent[1].operation, kOperationFileWrite);
+  EXPECT_GE(p.phone.sent[1].tick - p.phone.sent[0].tick, 2000u);
+  PlatformSetClockSpeed(speed);
 }
 
 TEST(PhoneFilesTest, NamesStayInTheirFolder) {

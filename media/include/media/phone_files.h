@@ -84,10 +84,42 @@ HRESULT ListFolderTreeBinary(CPhoneFiles& files, std::u16string_view folderPath,
                              const ListingPhone& phone,
                              const std::function<void(DeviceFolder&&)>& post);
 
-// Writes `playlist` to the phone under a free name (playlist->fileName is updated and, when
-// it changed, playlist->itemId recomputed). When the write finds no folder
-// (ORB_E_FOLDER_NOT_FOUND) and `mayCreateFolder`, the folder is created and the write
-// repeated. S_OK; the failures of FindFreePlaylistName and of the requests.
-HRESULT UploadPlaylistFile(CPhoneFiles& files, WrittenPlaylist* playlist, bool mayCreateFolder);
+// Writes `playlist` to the phone, with `findFreeName` under a free name first
+// (playlist->fileName is updated and, when it changed, playlist->itemId recomputed). When
+// the write finds no folder (ORB_E_FOLDER_NOT_FOUND) and `mayCreateFolder`, the folder is
+// created and the write repeated. S_OK; the failures of FindFreePlaylistName and of the
+// requests.
+HRESULT UploadPlaylistFile(CPhoneFiles& files, WrittenPlaylist* playlist, bool mayCreateFolder,
+                           bool findFreeName = true);
+
+// One queued playlist of the media store: its create key (new ones) or item id (changed
+// ones) and its item content.
+struct QueuedPlaylist {
+  ULONGLONG id = 0;
+  std::vector<BYTE> content;
+};
+
+// What the uploads need of the file system handler.
+struct PlaylistUploads {
+  PlaylistPaths paths;
+  std::u16string playlistFolder;  // where new playlists without folder go
+  DWORD platformLevel = 0;
+  // The outcome of one playlist for the media store (CreateResult with the create key and
+  // the new item id, or ReplaceResult with the item id). ORB_E_CANCELLED stops the uploads.
+  std::function<HRESULT(ULONGLONG queuedId, ULONGLONG newId, HRESULT result)> report;
+  // A playlist now on the phone under a new id, to enter the cache like a listed file.
+  std::function<void(WrittenPlaylist&&)> post;
+  // The phone folder and file name under which item `id` is known; false when unknown.
+  std::function<bool(ULONGLONG id, std::u16string* folder, std::u16string* name)> knownFile;
+};
+
+// Uploads the playlists that clients created. Each outcome goes to `report`; a failing
+// playlist does not stop the others. S_OK, or ORB_E_CANCELLED from `report`.
+HRESULT UploadNewPlaylists(CPhoneFiles& files, const std::vector<QueuedPlaylist>& queued,
+                           const PlaylistUploads& uploads);
+// Uploads the playlists that clients changed; a renamed playlist is written under a free
+// name, its old file deleted and the root of its drive marked for relisting in `roots`.
+HRESULT UploadChangedPlaylists(CPhoneFiles& files, const std::vector<QueuedPlaylist>& queued,
+                               const PlaylistUploads& uploads, CRootFolders& roots);
 
 }  // namespace orbpim
