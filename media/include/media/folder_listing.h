@@ -120,7 +120,7 @@ class FolderListingSource {
   ~FolderListingSource() = default;
 };
 
-// The playlist folder that platform level 1 phones want listed (Part of the root refresh).
+// The playlist folder that platform level 1 phones have listed with its drive.
 struct PendingPlaylistFolder {
   std::u16string path;
   bool pending = false;
