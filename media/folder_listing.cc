@@ -284,16 +284,19 @@ HRESULT ReadBinaryListing(std::span<const BYTE> answer, std::u16string_view fold
     if (version >= kBinaryVersionLimit) return ORB_E_NOT_SUPPORTED;
 
     // Folder entries nest as deep as the answer says: walked with a stack of the folders
-    // whose subfolders are still to come, never by recursion.
+    // whose subfolders are still to come, never by recursion. The path of the folder being
+    // read is one text; each open folder keeps only the length of its own path in it, so
+    // deep trees cost no more than their bytes. A path that would grow past what an item id
+    // can name excludes its folder with everything below.
     struct Open {
-      std::u16string path;
+      std::size_t pathLength;
       bool excluded;
       std::uint16_t subfoldersLeft;
     };
     std::vector<Open> open;
     std::vector<DeviceFolder> posted;
+    std::u16string path(folderPath);
     bool top = true;
-    std::u16string parentPath;
     bool parentExcluded = false;
     for (;;) {
       std::u16string name, secondName;
@@ -308,14 +311,15 @@ HRESULT ReadBinaryListing(std::span<const BYTE> answer, std::u16string_view fold
 
       DeviceFolder folder;
       bool excluded = parentExcluded;
-      if (top) {
-        folder.path = folderPath;
-      } else if (IsSafeListedName(name, false)) {
-        folder.path = ChildPath(parentPath, name);
-      } else {
+      if (!top) {
         // A name that would leave its parent: nothing below it has a trustworthy path.
-        folder.path = parentPath;
-        excluded = true;
+        if (excluded || !IsSafeListedName(name, false) ||
+            path.size() + 1 + name.size() > kMaxHashedTextChars) {
+          excluded = true;
+        } else {
+          path += u'\\';
+          path += name;
+        }
       }
       const bool subtreeExcluded = excluded;
       if ((attributes & (kBinaryHidden | kBinarySystem)) ||
@@ -346,15 +350,17 @@ HRESULT ReadBinaryListing(std::span<const BYTE> answer, std::u16string_view fold
       }
       std::uint16_t subfolderCount = 0;
       if (!in.LE16(&subfolderCount)) return ORB_E_UNMAPPED_RESULT;
-      const std::u16string path = folder.path;
-      if (!folder.files.empty()) posted.push_back(std::move(folder));
-      open.push_back({path, subtreeExcluded, subfolderCount});
+      if (!folder.files.empty()) {
+        folder.path = path;
+        posted.push_back(std::move(folder));
+      }
+      open.push_back({path.size(), subtreeExcluded, subfolderCount});
       top = false;
 
       while (!open.empty() && open.back().subfoldersLeft == 0) open.pop_back();
       if (open.empty()) break;
       --open.back().subfoldersLeft;
-      parentPath = open.back().path;
+      path.resize(open.back().pathLength);
       parentExcluded = open.back().excluded;
     }
     *folders = std::move(posted);

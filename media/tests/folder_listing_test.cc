@@ -295,6 +295,23 @@ TEST(BinaryListingTest, HeadersAndTruncation) {
             ORB_E_UNMAPPED_RESULT);
 }
 
+TEST(BinaryListingTest, DeepTreesStopAtTheLongestPath) {
+  // A chain of 5000 folders "d", each with one subfolder; a song at depth 10 and at the
+  // bottom, where the path would pass 1000 characters.
+  Tree t;
+  constexpr int kDepth = 5000;
+  for (int depth = 0; depth < kDepth; ++depth) {
+    const bool song = depth == 10 || depth == kDepth - 1;
+    t.Folder(u"d", 0, song ? 1 : 0);
+    if (song) t.File(u"s.mp3");
+    t.Subfolders(depth == kDepth - 1 ? 0 : 1);
+  }
+  std::vector<DeviceFolder> folders;
+  ASSERT_EQ(ReadBinaryListing(t.Answer(), u"E:", UtcPhone(), &folders), S_OK);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path.size(), 2u + 10 * 2);
+}
+
 TEST(BinaryListingTest, CommandText) {
   EXPECT_EQ(BinaryListingCommand(u"E:\\Music"), u"LISTP:-:E:\\Music\\");
 }
