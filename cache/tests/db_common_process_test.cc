@@ -26,7 +26,11 @@ using test::Peer;
 constexpr int kBursts = 12;
 constexpr int kPerBurst = 25;
 constexpr LONGLONG kChildFirstUid = 100001;
-constexpr DWORD kPatient = 1000000;  // clock ms: 20 s real at speed 50
+// Both processes run their clocks at this speed. Not faster: the two really contend for the
+// database, and the busy rule's waits must stay long enough in real time for a loaded
+// machine to let the other process finish its transaction.
+constexpr double kClockSpeed = 5;
+constexpr DWORD kPatient = 1000000;  // clock ms: 200 s real at kClockSpeed
 constexpr char kDirVariable[] = "ORB_DB_COMMON_TEST_DIR";
 
 std::string Event(LONGLONG uid) {
@@ -72,9 +76,11 @@ TEST(DBCommonChild, Write) {
 }
 
 TEST_F(DBCommonTest, TwoProcessesLoseNothing) {
+  PlatformSetClockSpeed(kClockSpeed);
   orbtest::ChildProcess child(
       "DBCommonChild.Write",
-      {std::string(kDirVariable) + "=" + dir_.string(), "ORB_CLOCK_SPEED=50"});
+      {std::string(kDirVariable) + "=" + dir_.string(),
+       "ORB_CLOCK_SPEED=" + std::to_string(kClockSpeed)});
   ASSERT_GT(child.pid(), 0);
   {
     auto store = MakeStore(kStoreCalendar);
