@@ -45,7 +45,6 @@ constexpr char kBo[] = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Berg;Bo\r\nEND:VCARD\r\n
 constexpr char kLatin1[] = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:M\xFCller;Eva\r\nEND:VCARD\r\n";
 constexpr char kPcCard[] =
     "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Nyberg;Cai & <Dan>\r\nEND:VCARD\r\n";
-constexpr char16_t kContacts[] = u"C:Contacts.cdb";
 
 std::string ProfileJson(const std::string& version, const std::string& encoding,
                         const std::string& failures) {

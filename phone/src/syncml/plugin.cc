@@ -151,7 +151,9 @@ TSyError ORB_PLUGIN(Module_DeleteContext)(CContext mContext) {
 
 // The session part: the phone keeps no session state of its own and checks no login (the
 // PC reaches it only over the cable, with no credentials in the protocol).
-struct SessionContext {};
+struct SessionContext {
+  char unused = 0;  // a context must be a real object; C and C++ size empty ones differently
+};
 
 TSyError ORB_PLUGIN(Session_CreateContext)(CContext* sContext, cAppCharP, DB_Callback) {
   *sContext = reinterpret_cast<CContext>(new (std::nothrow) SessionContext);

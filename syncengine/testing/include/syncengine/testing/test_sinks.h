@@ -37,7 +37,7 @@ class RecordingPackages : public SyncPackageNotify {
 // Records every call (slot, the arguments a store uses), the end of each session and the
 // thread each callback ran on. `onMapItem` lets a test act from inside a callback on the
 // engine's thread; the sync-type answer and the device information are settable.
-class RecordingCommands : public SyncCmdNotify {
+class RecordingCommands final : public SyncCmdNotify {
  public:
   struct Call {
     int slot = 0;
