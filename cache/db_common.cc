@@ -12,6 +12,7 @@
 #include "files_handler.h"
 #include "notes_handler.h"
 #include "orbpim/raise.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace orbpim {
@@ -190,6 +191,7 @@ HRESULT CMOSADBCommon::EnsureOpen(DWORD processId) {
       hr = handler_->Open(databasePath_.c_str());
       if (SUCCEEDED(hr)) {
         databaseOpen_.store(true);
+        idleClosed_ = false;
         return S_OK;
       }
       if (hr != ORB_E_DATABASE_OPEN) return hr;
@@ -200,6 +202,7 @@ HRESULT CMOSADBCommon::EnsureOpen(DWORD processId) {
     if (SUCCEEDED(hr)) {
       if (!servesAnotherUser_) openAsUser_ = true;
       databaseOpen_.store(true);
+      idleClosed_ = false;
     }
     return hr;
   });
@@ -213,11 +216,18 @@ std::unique_ptr<CNtfData> CMOSADBCommon::MakeTask(DWORD kind) {
   return task;
 }
 
-HRESULT CMOSADBCommon::Queue(std::unique_ptr<CNtfData> task) {
+HRESULT CMOSADBCommon::Queue(std::unique_ptr<CNtfData> task, ULONGLONG* flush) {
   if (!started_.load()) return ORB_E_NOT_READY;
   bool wake = false;
   {
     CAutoLock lock(inboxLock_);
+    if (task->kind == kTaskFlush) {
+      // Numbered here, under the lock that orders the inbox, so that a flush with a higher
+      // number runs after every task posted before it.
+      task->uid = static_cast<LONGLONG>(++flushesAsked_);
+      if (flush != nullptr) *flush = flushesAsked_;
+      ResetEvent(flushDone_.get());
+    }
     inbox_.push_back(std::move(task));
     inboxCount_.store(inbox_.size());
     wake = !wakePending_;
@@ -346,31 +356,54 @@ HRESULT CMOSADBCommon::PostReset(bool keepAlive) {
 }
 
 HRESULT CMOSADBCommon::PostFlush() {
-  return Guard([&] {
-    if (flushDone_) ResetEvent(flushDone_.get());
-    return Queue(MakeTask(kTaskFlush));
-  });
+  return Guard([&] { return Queue(MakeTask(kTaskFlush)); });
+}
+
+void CMOSADBCommon::FlushRan(ULONGLONG number) {
+  CAutoLock lock(inboxLock_);
+  if (number > flushesDone_) flushesDone_ = number;
+  // Set under the lock that numbers the flushes: a flush asked for meanwhile keeps it reset.
+  if (flushesDone_ >= flushesAsked_) SetEvent(flushDone_.get());
+}
+
+bool CMOSADBCommon::FlushHasRun(ULONGLONG number) {
+  CAutoLock lock(inboxLock_);
+  return flushesDone_ >= number;
+}
+
+HRESULT CMOSADBCommon::WaitForFlushNumber(ULONGLONG number, DWORD timeout) {
+  // The event is set only while every flush asked for has run, so it wakes this wait once
+  // `number` has run, also when a later flush is still to come.
+  const ULONGLONG deadline = GetTickCount64() + timeout;
+  for (;;) {
+    if (FlushHasRun(number)) return S_OK;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return ORB_E_TIMEOUT;
+    WaitForSingleObject(flushDone_.get(), static_cast<DWORD>(deadline - now));
+  }
 }
 
 HRESULT CMOSADBCommon::FlushAndWait() {
-  HRESULT hr = PostFlush();
+  ULONGLONG number = 0;
+  HRESULT hr = Guard([&] { return Queue(MakeTask(kTaskFlush), &number); });
   if (FAILED(hr)) return hr;
-  return WaitForSingleObject(flushDone_.get(), kFlushAndWaitMs) == WAIT_OBJECT_0 ? S_OK
-                                                                                 : ORB_E_TIMEOUT;
+  return WaitForFlushNumber(number, kFlushAndWaitMs);
 }
 
 HRESULT CMOSADBCommon::WaitForFlush() {
   if (!flushDone_) return ORB_E_NOT_READY;
   static constexpr DWORD kWhileOpen = 600000;
   static constexpr DWORD kWhileClosed = 30000;
-  const bool open = databaseOpen_.load();
-  if (WaitForSingleObject(flushDone_.get(), open ? kWhileOpen : kWhileClosed) == WAIT_OBJECT_0)
-    return S_OK;
-  // Opening may have taken the first wait; the batch itself follows soon.
-  if (!open && databaseOpen_.load() &&
-      WaitForSingleObject(flushDone_.get(), kWhileClosed) == WAIT_OBJECT_0) {
-    return S_OK;
+  ULONGLONG number = 0;
+  {
+    CAutoLock lock(inboxLock_);
+    number = flushesAsked_;
   }
+  const bool open = databaseOpen_.load();
+  if (SUCCEEDED(WaitForFlushNumber(number, open ? kWhileOpen : kWhileClosed))) return S_OK;
+  // Opening may have taken the first wait; the batch itself follows soon.
+  if (!open && databaseOpen_.load() && SUCCEEDED(WaitForFlushNumber(number, kWhileClosed)))
+    return S_OK;
   return ORB_E_TIMEOUT;
 }
 

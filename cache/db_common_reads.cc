@@ -58,6 +58,23 @@ HRESULT CMOSADBCommon::Locked(bool open, DWORD keepAlive, Body&& body) {
   return hr;
 }
 
+template <class Body>
+HRESULT CMOSADBCommon::Unlocked(Body&& body) {
+  bool reopened = false;
+  HRESULT hr = Guard([&]() -> HRESULT {
+    CAutoLock lock(storeLock_);
+    if (!handler_) return ORB_E_INVALID_ARGUMENT;
+    // The idle close only saves the file from being held open; a caller that opened the
+    // database must not see it fail for that (it may have come between its EnsureOpen and
+    // this read). A reopening that fails leaves the handler's answer for a closed file.
+    if (!databaseOpen_.load() && idleClosed_) reopened = SUCCEEDED(EnsureOpen(0));
+    return body();
+  });
+  // Reopened here, it is closed again when idle.
+  if (reopened) PostKeepAlive(kTaskKeepAlive);
+  return hr;
+}
+
 HRESULT CMOSADBCommon::ReadItem(LONGLONG uid, DWORD* folderUid, DWORD* length, HeapBlock* data,
                                 DWORD* mmsStatus) {
   return Locked(true, kTaskKeepAlive, [&]() -> HRESULT {
@@ -134,15 +151,15 @@ HRESULT CMOSADBCommon::GetFolderItemUidsLocked(std::vector<LONGLONG>* uids, LONG
 // need no consistent view of a batch take the store lock: two threads must not step the
 // same statement.
 HRESULT CMOSADBCommon::GetAllItemUids(std::vector<LONGLONG>* uids) {
-  return Locked(false, 0, [&] { return handler_->GetAllItemUids(uids); });
+  return Unlocked([&] { return handler_->GetAllItemUids(uids); });
 }
 
 HRESULT CMOSADBCommon::GetAllFolderUids(std::vector<LONGLONG>* uids) {
-  return Locked(false, 0, [&] { return handler_->GetAllFolderUids(uids); });
+  return Unlocked([&] { return handler_->GetAllFolderUids(uids); });
 }
 
 HRESULT CMOSADBCommon::GetFolderInfo(LONGLONG folderUid, DWORD* parentUid, platform::Bstr* name) {
-  return Locked(false, 0, [&]() -> HRESULT {
+  return Unlocked([&]() -> HRESULT {
     CheckPointer(parentUid);
     CheckPointer(name);
     FolderRecord record;

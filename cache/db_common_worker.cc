@@ -134,7 +134,7 @@ void CMOSADBCommon::HandleTask(std::unique_ptr<CNtfData> task) {
       break;
     case kTaskFlush:
       FlushTasks();
-      SetEvent(flushDone_.get());
+      FlushRan(static_cast<ULONGLONG>(task->uid));
       SetIdleTimeout(databaseOpen_.load() ? kIdleCloseMs : INFINITE);
       return;
     case kTaskKeepAlive:
@@ -180,6 +180,7 @@ HRESULT CMOSADBCommon::FlushTasks() {
       if (!openAsUser_ && previous == kIdleCloseMs && databaseOpen_.load()) {
         idleCloses_.fetch_add(1);  // counted first: whoever sees the file closed sees the count
         CloseDatabase();
+        idleClosed_ = true;
       }
       return S_OK;
     }

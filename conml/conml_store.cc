@@ -697,21 +697,13 @@ DWORD COrbPIMDataStoreConnML::GetSyncStatus() {
   return state_ ? state_->status : kSessionNeedsSlowSync;
 }
 
-HRESULT COrbPIMDataStoreConnML::FlushAndSettle() {
-  // EndSync's flush may still be queued: the flush-done event it sets would wake the first
-  // wait before the tasks posted after it are written. The second wait is woken only by a
-  // flush posted after everything that was posted before this call.
-  Check(FlushAndWait());
-  return FlushAndWait();
-}
-
 HRESULT COrbPIMDataStoreConnML::FinishSync() {
-  return Guard([&] { return FlushAndSettle(); });
+  return Guard([&] { return FlushAndWait(); });
 }
 
 HRESULT COrbPIMDataStoreConnML::FlushCache() {
   if (storeType_ != kStoreFilesAndMedia) return ORB_E_NOT_SUPPORTED;
-  return Guard([&] { return FlushAndSettle(); });
+  return Guard([&] { return FlushAndWait(); });
 }
 
 HRESULT COrbPIMDataStoreConnML::DeleteItem(DWORD dwOptions, BSTR strItemName, LONGLONG iItemUID) {
@@ -737,7 +729,7 @@ HRESULT COrbPIMDataStoreConnML::DeleteItem(DWORD dwOptions, BSTR strItemName, LO
         }
       }
     }
-    if ((dwOptions & 1) != 0) Check(FlushAndSettle());
+    if ((dwOptions & 1) != 0) Check(FlushAndWait());
   });
 }
 

@@ -6,6 +6,8 @@
 
 namespace orbpim {
 
+CNotifyClient::CNotifyClient() : finished_(CreateEventW(nullptr, TRUE_, FALSE_, nullptr)) {}
+
 CNotifyClient::~CNotifyClient() {
   // The worker may still be inside a sink call on this object.
   FinalStop();
@@ -39,7 +41,28 @@ platform::ComPtr<IOrbPIMDataStoreHandlerNotify> CNotifyClient::SinkForCall() {
   return sink_;
 }
 
+void CNotifyClient::MarkFinishing() {
+  finishing_.store(true);
+  stopped_.store(true);
+  SetIdleTimeout(INFINITE);
+}
+
+void CNotifyClient::FinishQueued() {
+  MarkFinishing();
+  auto end = std::make_unique<OrbPIM_ITEM_NOTIFY>();
+  end->kind = kEndOfRecords;
+  if (SUCCEEDED(Post(end))) return;
+  finishing_.store(false);
+  SetEvent(finished_.get());
+  RequestQuit();
+}
+
+bool CNotifyClient::WaitForFinish(DWORD timeout) {
+  return WaitForSingleObject(finished_.get(), timeout) == WAIT_OBJECT_0;
+}
+
 void CNotifyClient::ResetForNewSync() {
+  finishing_.store(false);
   stopped_.store(false);
   SetIdleTimeout(INFINITE);
   ResetProgress();
@@ -50,7 +73,9 @@ void CNotifyClient::RequestQuit() {
 }
 
 void CNotifyClient::QuitWhenSinkless() {
-  if (!HasSink()) SetEvent(QuitEvent());
+  if (HasSink()) return;
+  SetEvent(finished_.get());
+  SetEvent(QuitEvent());
 }
 
 void CNotifyClient::OnCancelled() {
@@ -113,7 +138,7 @@ HRESULT CNotifyClient::DeliverProgress(IOrbPIMDataStoreHandlerNotify* sink,
 HRESULT CNotifyClient::ProcessTask(Item record) {
   busy_.store(true);
   HRESULT hr = S_OK;
-  if (stopped_.load()) {
+  if (record->kind == kEndOfRecords || (stopped_.load() && !finishing_.load())) {
     SetIdleTimeout(INFINITE);
     ReleaseSink();
   } else if (platform::ComPtr<IOrbPIMDataStoreHandlerNotify> sink = SinkForCall(); !sink) {

@@ -82,7 +82,10 @@ void CListOfNotifyClass::DropClient(ClientPtr client, DWORD timeout) {
 }
 
 void CListOfNotifyClass::ReapRetired() {
-  std::erase_if(retired_, [](const ClientPtr& c) { return c->Stop(0) == S_OK; });
+  // A finishing client is not asked to stop before it has delivered what it holds.
+  std::erase_if(retired_, [](const ClientPtr& c) {
+    return (!c->IsFinishing() || c->WaitForFinish(0)) && c->Stop(0) == S_OK;
+  });
 }
 
 HRESULT CListOfNotifyClass::StartSync(DWORD itemCount, bool normalSync,
@@ -265,22 +268,23 @@ HRESULT CListOfNotifyClass::FinishNotifications() {
   return Guard([&] {
     {
       CAutoLock lock(progressLock_);
-      if (currentClient_ != nullptr) {
-        currentClient_->MarkStopped();
-        currentClient_->StopIdleRaise();
-      }
+      if (currentClient_ != nullptr) currentClient_->MarkFinishing();
     }
     CMOSAAutoWait hold(&listLock_);
     hold.Wait(kFinishLockTimeout);
-    // Ask every client first, so that their threads end side by side.
-    for (ClientPtr& c : clients_) {
-      c->MarkStopped();
-      c->RequestQuit();
-    }
+    // Every event queued so far still reaches its sink: each client ends once it has
+    // delivered them. Asked first, the clients end side by side.
+    for (ClientPtr& c : clients_) c->FinishQueued();
     std::vector<ClientPtr> all = std::move(clients_);
     clients_.clear();
-    for (ClientPtr& c : all) DropClient(std::move(c), kFinishStopTimeout);
     SetCurrent(nullptr);
+    for (ClientPtr& c : all) {
+      // A client still delivering after the limit keeps its sink until it has delivered
+      // the rest, aside.
+      if (!c->WaitForFinish(kFinishStopTimeout) || c->Stop(kFinishStopTimeout) != S_OK)
+        retired_.push_back(std::move(c));
+    }
+    all.clear();
     ReapRetired();
     return S_OK;
   });

@@ -17,6 +17,8 @@
 #include "db_common_test_support.h"
 #include "orbpim/result_codes.h"
 #include "platform/clock.h"
+#include "runtime/testing/test_thread.h"
+#include "runtime/wait_object.h"
 
 namespace orbpim {
 namespace {
@@ -198,6 +200,64 @@ TEST_F(DBCommonTest, FlushAndWaitReturnsWithTheBatchCommitted) {
   EXPECT_EQ(store->GetCounters().batches, 1u);
   EXPECT_EQ(store->PostFlush(), S_OK);
   EXPECT_EQ(store->WaitForFlush(), S_OK);
+}
+
+// A store whose worker holds its first wake-up until the test lets it go, so that what is
+// posted meanwhile waits in the inbox in a known order.
+class HeldWorkerStore : public CMOSADBCommon {
+ public:
+  using CMOSADBCommon::CMOSADBCommon;
+  ~HeldWorkerStore() override {
+    letGo.Set();
+    FinalStop();
+  }
+  test_support::TestEvent held, letGo;
+
+ protected:
+  HRESULT ProcessTask(Item task) override {
+    if (!heldOnce_) {
+      heldOnce_ = true;
+      held.Set();
+      letGo.WaitFor();
+    }
+    return CMOSADBCommon::ProcessTask(std::move(task));
+  }
+
+ private:
+  bool heldOnce_ = false;  // worker thread only
+};
+
+TEST_F(DBCommonTest, AnEarlierFlushDoesNotEndTheWaitOfALaterOne) {
+  HeldWorkerStore store(*session_);
+  ASSERT_EQ(store.InitStore(kStoreCalendar, kPhone, false, false, 0), S_OK);
+  ASSERT_EQ(store.EnsureOpen(0), S_OK);
+  // Another writer of the file holds its mutex: a batch with tasks waits for it (a flush
+  // with nothing to apply does not).
+  CMOSAWaitObject fileMutex;
+  ASSERT_EQ(fileMutex.Create(u"phone-1/MOSACalendar.db"), S_OK);
+  ASSERT_EQ(fileMutex.Acquire(0), S_OK);
+
+  // An early flush, then a change, then a flush that is waited for, all queued before the
+  // worker takes the first.
+  ASSERT_EQ(store.PostFlush(), S_OK);
+  ASSERT_TRUE(store.held.WaitFor());
+  ASSERT_EQ(PostText(store, 1, 0, Event(1)), S_OK);
+  std::atomic<bool> returned{false};
+  HRESULT waited = E_FAIL;
+  test_support::TestThread waiter([&] {
+    waited = store.FlushAndWait();
+    returned = true;
+  });
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return store.WaitingTasks() == 3; }, kWorkerPatience));
+  store.letGo.Set();
+  // The early flush runs at once; the wait goes on while the change's batch waits for the
+  // file's mutex.
+  EXPECT_FALSE(orbtest::WaitUntil([&] { return returned.load(); }, 5000));
+  ASSERT_EQ(fileMutex.Release(), S_OK);
+  ASSERT_TRUE(waiter.Join());
+  EXPECT_EQ(waited, S_OK);
+  EXPECT_EQ(PeerOf(kStoreCalendar).Count("select uid from calendar_data"), 1);
+  EXPECT_EQ(store.GetCounters().batches, 1u);
 }
 
 TEST_F(DBCommonTest, FlushAndWaitGivesUpAfter45Seconds) {
@@ -574,10 +634,25 @@ TEST_F(DBCommonTest, FolderAndUidReads) {
   DWORD version = 9;
   EXPECT_EQ(store->GetFileVersion(11, &version), ORB_E_NOT_SUPPORTED);
 
-  // The unlocked reads use an open database only.
+  // The idle close may come between a caller's EnsureOpen and an unlocked read: the read
+  // opens the database again, and it closes again when idle.
   store->PostReset(true);
   ASSERT_TRUE(orbtest::WaitUntil([&] { return !store->IsDatabaseOpen(); }, kWorkerPatience));
-  EXPECT_EQ(store->GetAllItemUids(&uids), ORB_E_NOT_READY);
+  uids.clear();
+  ASSERT_EQ(store->GetAllItemUids(&uids), S_OK);
+  EXPECT_EQ(uids.size(), 2u);
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return !store->IsDatabaseOpen(); }, kWorkerPatience));
+  uids.clear();
+  ASSERT_EQ(store->GetAllFolderUids(&uids), S_OK);
+  EXPECT_EQ(uids.size(), 2u);
+  ASSERT_TRUE(orbtest::WaitUntil([&] { return !store->IsDatabaseOpen(); }, kWorkerPatience));
+  ASSERT_EQ(store->GetFolderInfo(0x100000003LL, &parent, &name), S_OK);
+  EXPECT_EQ(name.str(), u"Links");
+  // A database no caller has opened is not opened by them.
+  CMOSADBCommon unopened(*session_);
+  ASSERT_EQ(unopened.InitStore(kStoreBookmarks, kPhone, false, false, 0), S_OK);
+  EXPECT_EQ(unopened.GetAllItemUids(&uids), ORB_E_NOT_READY);
+  EXPECT_EQ(unopened.GetFolderInfo(0x100000003LL, &parent, &name), ORB_E_NOT_READY);
   EXPECT_EQ(PeerOf(kStoreBookmarks)
                 .Rows("select uid, operation, item from changelog_data_ex "
                       "order by rowid desc limit 1"),

@@ -183,17 +183,10 @@ class ConnMLStoreTest : public ::testing::Test {
   static std::vector<LONGLONG> CachedFolders(COrbPIMDataStoreConnML& store) {
     return CachedUids(store, true);
   }
-  // The unlocked reads find the database closed when the idle close came between: open again.
   static std::vector<LONGLONG> CachedUids(COrbPIMDataStoreConnML& store, bool folders) {
-    EXPECT_EQ(store.FlushAndSettle(), S_OK);
+    EXPECT_EQ(store.FlushAndWait(), S_OK);
     std::vector<LONGLONG> uids;
-    HRESULT hr = ORB_E_NOT_READY;
-    for (int attempt = 0; attempt < 5 && hr == ORB_E_NOT_READY; ++attempt) {
-      uids.clear();
-      EXPECT_EQ(store.EnsureOpen(0), S_OK);
-      hr = folders ? store.GetAllFolderUids(&uids) : store.GetAllItemUids(&uids);
-    }
-    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(folders ? store.GetAllFolderUids(&uids) : store.GetAllItemUids(&uids), S_OK);
     std::sort(uids.begin(), uids.end());
     return uids;
   }

@@ -153,7 +153,7 @@ TEST_F(ConnMLStoreTest, StateCountThatDiffersFromTheCacheForcesAFullListing) {
     EXPECT_FALSE(store->NeedsFullListing());
     // Another writer adds an item behind the store's back.
     EXPECT_EQ(store->PostItem(6, 0, Bytes("x"), 0, false), S_OK);
-    EXPECT_EQ(store->FlushAndSettle(), S_OK);
+    EXPECT_EQ(store->FlushAndWait(), S_OK);
   }
   auto store = Open(kStoreNotes);
   EXPECT_EQ(store->KnownItemCount(), 2u);
@@ -165,7 +165,7 @@ TEST_F(ConnMLStoreTest, MmsStatusByteSetsTheStatusAndAOneByteReportKeepsTheConte
   Begin(*store, u"A1", false);
   EXPECT_EQ(Report(*store, 21, kInbox, Bytes("\x01hello"), "application/vnd.wap.mms-message"),
             S_OK);
-  EXPECT_EQ(store->FlushAndSettle(), S_OK);
+  EXPECT_EQ(store->FlushAndWait(), S_OK);
   DWORD folder = 0, length = 0, status = 0;
   HeapBlock data;
   ASSERT_EQ(store->ReadItem(21, &folder, &length, &data, &status), S_OK);
@@ -176,7 +176,7 @@ TEST_F(ConnMLStoreTest, MmsStatusByteSetsTheStatusAndAOneByteReportKeepsTheConte
   Begin(*store, u"A1");
   EXPECT_EQ(Report(*store, 21, kInbox, std::vector<BYTE>{0}, "application/vnd.wap.mms-message"),
             S_OK);
-  EXPECT_EQ(store->FlushAndSettle(), S_OK);
+  EXPECT_EQ(store->FlushAndWait(), S_OK);
   ASSERT_EQ(store->ReadItem(21, &folder, &length, &data, &status), S_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), "hello");
   EXPECT_EQ(status, kStatusUnread);
@@ -187,7 +187,7 @@ TEST_F(ConnMLStoreTest, MmsStatusByteSetsTheStatusAndAOneByteReportKeepsTheConte
   platform::Variant array = ItemArray({read});
   ASSERT_EQ(store->QueueChanges(array.get(), 0), S_OK);
   EXPECT_EQ(store->ReplaceResult(21, S_OK), S_OK);
-  EXPECT_EQ(store->FlushAndSettle(), S_OK);
+  EXPECT_EQ(store->FlushAndWait(), S_OK);
   ASSERT_EQ(store->ReadItem(21, &folder, &length, &data, &status), S_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), "hello");
   EXPECT_EQ(status, kStatusRead);
@@ -628,7 +628,7 @@ TEST_F(ConnMLStoreTest, ParentsOfPhoneReportsAreNormalised) {
     EXPECT_EQ(Report(*store, 7, c.reported, content), S_OK);
     End(*store, u"A1");
     EXPECT_EQ(store->KnownItemCount(), 1u);
-    EXPECT_EQ(store->FlushAndSettle(), S_OK);
+    EXPECT_EQ(store->FlushAndWait(), S_OK);
     DWORD folder = 0xDEAD, length = 0, status = 0;
     HeapBlock data;
     ASSERT_EQ(store->ReadItem(7, &folder, &length, &data, &status), S_OK);

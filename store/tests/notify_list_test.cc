@@ -244,11 +244,50 @@ TEST_F(NotifyListTest, FinishDoesNotWaitForASinkStuckInACall) {
     finisher.Join();
     EXPECT_EQ(list.ClientCount(), 0u);
     EXPECT_EQ(list.NotifyProgress(kSyncStateProgress, 50), S_OK) << "no progress client left";
-    EXPECT_EQ(other->Refs(), 1u);
+    EXPECT_TRUE(orbtest::WaitUntil([&] { return other->Refs() == 1u; }, RealMs(10000)));
     letGo.Set();
   }
   EXPECT_EQ(stuck->Refs(), 1u) << "released once its call returned";
   EXPECT_EQ(stuck->CallCount(), 1u);
+}
+
+TEST_F(NotifyListTest, FinishDeliversWhatWasQueuedBeforeIt) {
+  // One sink is held inside its first call until the finish has returned, so that the rest
+  // of its events are still queued then.
+  TestEvent inCall, letGo;
+  auto held = RecordingSink::Make();
+  held->respond = [&](const SinkCall&) {
+    if (held->CallCount() == 0) {
+      inCall.Set();
+      letGo.WaitFor();
+    }
+    return S_OK;
+  };
+  auto quick = RecordingSink::Make();
+  {
+    CListOfNotifyClass list;
+    ASSERT_EQ(list.StartSync(3, true, {held, quick}, held.get()), S_OK);
+    ASSERT_EQ(list.NotifyChange(kNotifyAdded, 0, u"1", u"", u"", 0), S_OK);
+    ASSERT_EQ(list.NotifyChange(kNotifyDeleted, 0, u"2", u"", u"", 0), S_OK);
+    ASSERT_EQ(list.NotifyProgress(kSyncStateProgress, 40), S_OK);
+    ASSERT_TRUE(inCall.WaitFor());
+    ASSERT_EQ(list.FinishNotifications(), S_OK);
+    EXPECT_EQ(list.ClientCount(), 0u);
+    letGo.Set();
+    ASSERT_TRUE(held->WaitForCalls(3));
+    ASSERT_TRUE(quick->WaitForCalls(2));
+    for (RecordingSink* sink : {held.get(), quick.get()}) {
+      EXPECT_TRUE(orbtest::WaitUntil([&] { return sink->Refs() == 1u; }, RealMs(10000)))
+          << "each client gives its sink back once it has delivered everything";
+    }
+  }
+  const std::vector<SinkCall> calls = held->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].luid, u"1");
+  EXPECT_EQ(calls[1].method, SinkMethod::kDeleted);
+  EXPECT_EQ(calls[1].luid, u"2");
+  EXPECT_EQ(calls[2].method, SinkMethod::kSyncState);
+  EXPECT_EQ(quick->CallCount(), 2u);
 }
 
 TEST_F(NotifyListTest, NextSyncKeepsABusyClientOfAnAdvisedSinkAndDropsTheRest) {

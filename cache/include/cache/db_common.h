@@ -176,20 +176,23 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   HRESULT PostReset(bool keepAlive);
   // Asks the worker to apply what is pending now.
   HRESULT PostFlush();
-  // PostFlush, then waits up to 45,000 ms for the flush to have run. S_OK once it ran (its
-  // batch committed or, when the transaction could not start, left pending);
-  // ORB_E_TIMEOUT (0x80100022) when it did not run in time; a posting failure.
+  // PostFlush, then waits up to 45,000 ms for that flush to have run, so that every task
+  // posted before the call is applied (a flush asked for earlier does not end the wait).
+  // S_OK once it ran (its batch committed or, when the transaction could not start, left
+  // pending); ORB_E_TIMEOUT (0x80100022) when it did not run in time; a posting failure.
   HRESULT FlushAndWait();
-  // Waits for the flush a PostFlush asked for: up to 600,000 ms while the database is open,
-  // else 30,000 ms, and another 30,000 ms when it has opened meanwhile. S_OK or
+  // Waits for the flushes asked for so far to have run: up to 600,000 ms while the database
+  // is open, else 30,000 ms, and another 30,000 ms when it has opened meanwhile. S_OK or
   // ORB_E_TIMEOUT.
   HRESULT WaitForFlush();
 
   // --- Reads (the caller's thread, under the store lock) ---
   // The "locked" reads open the database when needed (failure: ORB_E_UNEXPECTED) and arm
-  // the idle close afterwards. The others answer from an open database only (a closed one:
-  // ORB_E_NOT_READY, 0x80100004). All: ORB_E_INVALID_ARGUMENT before InitStore,
-  // ORB_E_POINTER for a null output, the handler's failure (ORB_E_NOT_FOUND for no row).
+  // the idle close afterwards. The others answer from a database a caller has opened (never
+  // opened: ORB_E_NOT_READY, 0x80100004); one that the idle close has shut since is opened
+  // again for them, and its idle close armed anew. All: ORB_E_INVALID_ARGUMENT before
+  // InitStore, ORB_E_POINTER for a null output, the handler's failure (ORB_E_NOT_FOUND for no
+  // row).
 
   // Locked. The item's folder uid and data length (both cut to 32 bits), its data (a new
   // process-heap block, owned by `*data`) and, for MMS, its status (`mmsStatus` may be
@@ -243,6 +246,8 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   const std::u16string& DatabasePath() const { return databasePath_; }
   bool IsDatabaseOpen() const { return databaseOpen_.load(); }
   Counters GetCounters() const;
+  // Tasks posted and not yet taken by the worker (a snapshot: others may post meanwhile).
+  std::size_t WaitingTasks() const { return inboxCount_.load(); }
 
  protected:
   // The worker's operations.
@@ -268,13 +273,21 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   // The worker's wake-up: the tasks are waiting in the inbox.
   static constexpr DWORD kTaskDrainInbox = 0;
   static std::unique_ptr<CNtfData> MakeTask(DWORD kind);
-  // Hands a task to the worker (see inbox_ below). S_OK; ORB_E_NOT_READY before InitStore.
-  HRESULT Queue(std::unique_ptr<CNtfData> task);
+  // Hands a task to the worker (see inbox_ below); a flush gets its number (`*flush`, may
+  // be null). S_OK; ORB_E_NOT_READY before InitStore.
+  HRESULT Queue(std::unique_ptr<CNtfData> task, ULONGLONG* flush = nullptr);
+  void FlushRan(ULONGLONG number);
+  bool FlushHasRun(ULONGLONG number);
+  HRESULT WaitForFlushNumber(ULONGLONG number, DWORD timeout);
   void PostKeepAlive(DWORD kind);
   void HandleTask(std::unique_ptr<CNtfData> task);
   bool MoreTasksWaiting() const;
   template <class Body>
   HRESULT Locked(bool open, DWORD keepAlive, Body&& body);
+  // The unlocked reads: under the store lock, with a database the idle close shut opened
+  // again.
+  template <class Body>
+  HRESULT Unlocked(Body&& body);
   HRESULT DataFolder(std::u16string* folder);
 
   void ApplyTasks(std::span<std::unique_ptr<CNtfData>> tasks);
@@ -315,6 +328,8 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   // does no harm).
   std::atomic<bool> databaseOpen_{false};
   bool openAsUser_ = false;
+  // The idle close shut the database and nothing has opened it since.
+  bool idleClosed_ = false;
   // The process works for the desktop user (root, a service): the database is made, opened
   // and written as that user (set by InitStore, constant afterwards).
   bool servesAnotherUser_ = false;
@@ -339,7 +354,11 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   bool closeAfterBatch_ = false;  // a keep-alive came while a batch waited for its lull
   DWORD deleteCounter_ = 0;
 
+  // Set while every flush asked for has run: flushesDone_ == flushesAsked_. A flush's
+  // number is given when it joins the inbox, so the numbers follow the order of the tasks.
   platform::UniqueHandle flushDone_;  // manual-reset
+  ULONGLONG flushesAsked_ = 0;        // guarded by inboxLock_
+  ULONGLONG flushesDone_ = 0;         // guarded by inboxLock_
 
   std::atomic<DWORD> batches_{0};
   std::atomic<DWORD> compactions_{0};

@@ -108,9 +108,6 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
 
   // Media files only: flushes the cache's queue and waits (up to 45 s).
   HRESULT FlushCache();
-  // Waits until everything posted to the cache before the call is written (up to 45 s for
-  // each of two flushes).
-  HRESULT FlushAndSettle();
   // Reports each queued command's current result to its data item; empties the queues.
   HRESULT AbortPendingCommands();
   // 200 or 201; 201 without a state record.

@@ -69,7 +69,7 @@ class CNotifyClient : public CMOSAOperation<OrbPIM_ITEM_NOTIFY> {
   // The idle raise stops here: the client never sees a finish that has not happened.
   static constexpr DWORD kIdleCeiling = 96;
 
-  CNotifyClient() = default;
+  CNotifyClient();
   ~CNotifyClient() override;
 
   // Gives the client its sink (one reference taken; null gives none). Called before Start.
@@ -91,6 +91,17 @@ class CNotifyClient : public CMOSAOperation<OrbPIM_ITEM_NOTIFY> {
 
   // Marks the client stopped: the next record releases the sink instead of delivering.
   void MarkStopped() { stopped_.store(true); }
+  // The end of a synchronisation: the client reads as stopped and its idle raise ends, but
+  // the records already queued are still delivered. Then FinishQueued.
+  void MarkFinishing();
+  // Queues the end after the records already queued: once they are delivered the sink is
+  // released and the thread ends. When the end cannot be queued, the client is stopped and
+  // asked to quit at once instead.
+  void FinishQueued();
+  bool IsFinishing() const { return finishing_.load(); }
+  // Waits up to `timeout` clock ms until the client delivers nothing more: its end was
+  // reached, or its thread ends by itself for want of a sink. True when so.
+  bool WaitForFinish(DWORD timeout);
   // Makes a kept client fresh for a new synchronisation: not stopped, no idle raise, no
   // remembered progress.
   void ResetForNewSync();
@@ -118,8 +129,13 @@ class CNotifyClient : public CMOSAOperation<OrbPIM_ITEM_NOTIFY> {
   // Without a sink there is nothing left to do: the thread ends.
   void QuitWhenSinkless();
 
+  // Not an event: the end that FinishQueued puts behind the last record to deliver.
+  static constexpr DWORD kEndOfRecords = 0xFFFFFFFF;
+
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> finishing_{false};  // stopped, but what is queued is still delivered
+  platform::UniqueHandle finished_;     // manual-reset: nothing more will be delivered
   std::atomic<DWORD> lastPercent_{0};
   std::atomic<DWORD> lastState_{0};
   // Guards sink_ only; never held while the sink is called. Innermost lock.

@@ -78,8 +78,9 @@ class CListOfNotifyClass {
   // client.
   HRESULT NotifyWaitingClient(IOrbPIMDataStoreHandlerNotify* sink, bool& created);
 
-  // Ends the notifications of a synchronisation: stops and deletes every client (1000 clock ms
-  // for each; a client still inside a sink call is kept aside until it has returned). Waits up
+  // Ends the notifications of a synchronisation: every client delivers the events queued
+  // before the call, then gives its sink back and is deleted (1000 clock ms for each; a client
+  // still delivering then is kept aside, with its sink, until it has delivered them). Waits up
   // to 5000 clock ms for the list lock and goes on without it.
   HRESULT FinishNotifications();
 
