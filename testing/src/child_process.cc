@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/posix_io.h"
 #include "process.h"
 
 namespace orbtest {
@@ -28,28 +29,15 @@ void Close(int& fd) {
 bool IsChild() { return std::getenv("ORB_TEST_CHILD") != nullptr; }
 
 int ReadByte(int fd, DWORD ms) {
-  const auto deadline = platform::RealDeadlineAfter(ms);
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
-    if (n < 0 && errno != EINTR) return -1;
-    if (n <= 0) continue;  // interrupted or not yet: check the deadline again
-    unsigned char c;
-    ssize_t r = ::read(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    return r == 1 ? c : -1;
-  }
+  pollfd p{fd, POLLIN, 0};
+  if (platform::posix::RobustPoll(&p, 1, static_cast<int>(ms)) <= 0) return -1;
+  unsigned char c;
+  return platform::posix::RobustRead(fd, &c, 1) == 1 ? c : -1;
 }
 
 bool WriteByte(int fd, char c) {
-  for (;;) {
-    ssize_t r = ::write(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    return r == 1;
-  }
+  const BYTE byte = static_cast<BYTE>(c);
+  return platform::posix::RobustWriteAll(fd, std::span<const BYTE>(&byte, 1));
 }
 
 ChildProcess::ChildProcess(const std::string& testName, const std::vector<std::string>& env) {
