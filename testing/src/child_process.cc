@@ -4,11 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
-#include "platform/clock.h"
 #include "platform/posix_io.h"
 #include "process.h"
 
