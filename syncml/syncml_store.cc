@@ -327,11 +327,13 @@ void COrbPIMDataStoreSyncML::LoadStateFile() {
     storeInfo_.folders.push_back(std::move(root));
   };
   records_.clear();
+  RecordsChanged();
   HRESULT hr = stateFile_.Open(stateFileName_, kFileModeRead, deviceId_);
   if (SUCCEEDED(hr)) {
     hadStateFile_ = true;
     Check(stateFile_.GetHeader(&anchor_));
     if (FAILED(stateFile_.LoadRecords(&records_))) anchor_.status = kSessionNeedsSlowSync;
+    RecordsChanged();
     stateFile_.Close();
     if (rootFolder && (storeInfo_.supportedCommands & kCommandFolderAdd)) addRoot();
     CAutoLock folders(FolderLock());
@@ -347,6 +349,7 @@ void COrbPIMDataStoreSyncML::LoadStateFile() {
   // A missing or damaged file is no error: a new one makes the next session a slow sync.
   hadStateFile_ = false;
   records_.clear();
+  RecordsChanged();
   Check(stateFile_.Open(stateFileName_, kFileModeWrite, deviceId_));
   stateFile_.GetHeader(&anchor_);
   stateFile_.Close();
