@@ -45,6 +45,10 @@ constexpr int kPhoneContacts = 10000;
 constexpr char16_t kContactsStore[] = u"C:Contacts.cdb";
 constexpr DWORD kMediumCable = 1;
 constexpr DWORD kAnnounceWait = 10000;  // clock ms
+// Past the access handler's window (30,000 ms) in which a repeat is answered at once.
+constexpr DWORD kLaterRun = 31000;  // clock ms
+// Longer than the sync worker's pause after a run of this phone (2,700 ms).
+constexpr DWORD kCoolDown = 3000;  // clock ms
 // What the access handler answers for a store while it knows no phone yet.
 constexpr HRESULT kNoDevice = ORB_E_INVALID_ARGUMENT;
 
@@ -141,7 +145,16 @@ int RunCase(const std::string& which, const fs::path& root) {
       none.vt = VT_EMPTY;
       return access->PIMSynchronize(kStoreContacts, 0, kMediumCable, 0, &none);
     };
-    if (unchanged) result = sync();
+    if (unchanged) {
+      result = sync();
+      // The second run comes later, as a user's would: after the sync worker's cool-down
+      // (a wait already under way keeps its pace) and past the handler's window in which a
+      // repeat is answered without running (time passes fast meanwhile).
+      Sleep(kCoolDown);
+      PlatformSetClockSpeed(1000.0);
+      Sleep(kLaterRun);
+      PlatformSetClockSpeed(1.0);
+    }
     if (SUCCEEDED(result)) {
       const ULONGLONG begin = GetTickCount64();
       result = sync();
