@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access/store_ids.h"
+#include "bench_cards.h"
 #include "blob_handlers.h"
 #include "contacts_handler.h"
 #include "cache/db_common.h"
@@ -36,38 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr int kItems = 10000;
 constexpr char16_t kPhone[] = u"bench-phone";
-
-// A vCard as phones send them: name, three phone numbers, mail, company, address, birthday.
-std::string ContactCard(int i) {
-  const std::string n = std::to_string(i);
-  return "BEGIN:VCARD\r\nVERSION:2.1\r\n"
-         "N:Surname" +
-         n +
-         ";Given;Middle;;\r\n"
-         "FN:Given Middle Surname" +
-         n +
-         "\r\n"
-         "TEL;CELL:+49 170 " +
-         std::to_string(1000000 + i) +
-         "\r\n"
-         "TEL;HOME:+49 30 " +
-         std::to_string(200000 + i) +
-         "\r\n"
-         "TEL;WORK;VOICE:+49 89 " +
-         std::to_string(300000 + i) +
-         "\r\n"
-         "EMAIL;INTERNET:given.surname" +
-         n +
-         "@example.org\r\n"
-         "ORG:Company " +
-         std::to_string(i % 97) +
-         "\r\n"
-         "ADR;HOME:;;Main Street " +
-         std::to_string(i % 200) + ";Springfield;;" + std::to_string(10000 + i % 80000) +
-         ";Country\r\n"
-         "BDAY:19800101\r\n"
-         "END:VCARD\r\n";
-}
 
 std::string CalendarEntry(int i) {
   const std::string n = std::to_string(i);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include "OrbPIMAccess.h"
 #include "access/state_file_format.h"
@@ -327,11 +328,13 @@ void COrbPIMDataStoreSyncML::LoadStateFile() {
     storeInfo_.folders.push_back(std::move(root));
   };
   records_.clear();
+  RecordsChanged();
   HRESULT hr = stateFile_.Open(stateFileName_, kFileModeRead, deviceId_);
   if (SUCCEEDED(hr)) {
     hadStateFile_ = true;
     Check(stateFile_.GetHeader(&anchor_));
     if (FAILED(stateFile_.LoadRecords(&records_))) anchor_.status = kSessionNeedsSlowSync;
+    RecordsChanged();
     stateFile_.Close();
     if (rootFolder && (storeInfo_.supportedCommands & kCommandFolderAdd)) addRoot();
     CAutoLock folders(FolderLock());
@@ -347,6 +350,7 @@ void COrbPIMDataStoreSyncML::LoadStateFile() {
   // A missing or damaged file is no error: a new one makes the next session a slow sync.
   hadStateFile_ = false;
   records_.clear();
+  RecordsChanged();
   Check(stateFile_.Open(stateFileName_, kFileModeWrite, deviceId_));
   stateFile_.GetHeader(&anchor_);
   stateFile_.Close();
@@ -391,6 +395,38 @@ void TakeOff(std::vector<LONGLONG>& list, LONGLONG uid, bool* found) {
   if (*found) list.erase(it);
 }
 
+// The cache's item uids, taken off as the records name them (a count per uid, so that every
+// take is constant time for stores of thousands of items); the rest, in the cache's order,
+// is what the records no longer hold.
+class UidPool {
+ public:
+  explicit UidPool(std::vector<LONGLONG> uids) : uids_(std::move(uids)) {
+    left_.reserve(uids_.size());
+    for (LONGLONG uid : uids_) ++left_[uid];
+  }
+  bool Take(LONGLONG uid) {
+    auto it = left_.find(uid);
+    if (it == left_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+  std::vector<LONGLONG> Rest() const {
+    std::unordered_map<LONGLONG, std::size_t> left = left_;
+    std::vector<LONGLONG> rest;
+    for (LONGLONG uid : uids_) {
+      std::size_t& count = left[uid];
+      if (count == 0) continue;
+      --count;
+      rest.push_back(uid);
+    }
+    return rest;
+  }
+
+ private:
+  std::vector<LONGLONG> uids_;
+  std::unordered_map<LONGLONG, std::size_t> left_;
+};
+
 }  // namespace
 
 void COrbPIMDataStoreSyncML::ReconcileCache(DWORD userProcessId) {
@@ -430,14 +466,13 @@ void COrbPIMDataStoreSyncML::ReconcileCache(DWORD userProcessId) {
     if (!known) Check(PostFolder(0, 0, u"\\", platform::Bstr()));
   }
 
+  UidPool cachedItems(std::move(itemUids));
   for (const SyncItemRecord& record : records_) {
     if (record.flags & kItemFolder) continue;
-    bool known = false;
-    TakeOff(itemUids, ParseDecimalInt64(record.luid), &known);
-    if (!known) PostItemToCache(record);
+    if (!cachedItems.Take(ParseDecimalInt64(record.luid))) PostItemToCache(record);
   }
   if (hadStateFile_) {
-    for (LONGLONG uid : itemUids)
+    for (LONGLONG uid : cachedItems.Rest())
       if (uid != 0) Check(PostDeleteItem(uid, false));
   }
   Check(FlushAndWait());

@@ -58,9 +58,44 @@ void COrbPIMDataStoreSyncML::NormaliseLuid(std::u16string* luid, std::u16string*
 }
 
 SyncItemRecord* COrbPIMDataStoreSyncML::FindRecord(std::u16string_view luid) {
-  for (SyncItemRecord& r : records_)
-    if (r.luid == luid) return &r;
-  return nullptr;
+  if (!recordIndexValid_) {
+    recordIndex_.clear();
+    recordIndex_.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) recordIndex_.try_emplace(records_[i].luid, i);
+    recordIndexValid_ = true;
+  }
+  auto found = recordIndex_.find(std::u16string(luid));
+  if (found == recordIndex_.end()) return nullptr;
+  return &records_[found->second];
+}
+
+SyncItemRecord& COrbPIMDataStoreSyncML::AppendRecord(SyncItemRecord record) {
+  records_.push_back(std::move(record));
+  // The first of equal LUIDs stays the one found, as before the record came.
+  if (recordIndexValid_) recordIndex_.try_emplace(records_.back().luid, records_.size() - 1);
+  return records_.back();
+}
+
+std::size_t COrbPIMDataStoreSyncML::EraseRecords(std::u16string_view luid) {
+  const std::size_t erased =
+      std::erase_if(records_, [&](const SyncItemRecord& r) { return r.luid == luid; });
+  if (erased == 0 || !recordIndexValid_) return erased;
+  auto found = recordIndex_.find(std::u16string(luid));
+  if (erased > 1 || found == recordIndex_.end()) {
+    RecordsChanged();
+    return erased;
+  }
+  // Kept current rather than made again: a run that replaces many items erases each one.
+  const std::size_t gone = found->second;
+  recordIndex_.erase(found);
+  for (auto& entry : recordIndex_)
+    if (entry.second > gone) --entry.second;
+  return erased;
+}
+
+void COrbPIMDataStoreSyncML::RecordsChanged() {
+  recordIndexValid_ = false;
+  recordIndex_.clear();
 }
 
 std::u16string COrbPIMDataStoreSyncML::FolderPathOf(std::u16string_view luid) {
@@ -125,6 +160,7 @@ std::vector<SyncItemRecord> COrbPIMDataStoreSyncML::RemoveRecordTree(std::u16str
     }
   }
   records_ = std::move(kept);
+  RecordsChanged();
   for (const std::u16string& folder : doomed) RemoveFolderEntry(folder);
   return removed;
 }
@@ -174,20 +210,20 @@ void COrbPIMDataStoreSyncML::ApplyItem(std::u16string_view luid, std::u16string_
   const bool folder = mimeType == kFolderContentType;
   if (folder) record.flags |= kItemFolder;
   record.data = std::move(data);
-  records_.push_back(record);
+  const SyncItemRecord& stored = AppendRecord(std::move(record));
   if (folder) {
     std::u16string name;
-    if (FAILED(CConMLFolderHelp::ParseFolderDocument(record.data, &name))) name = u"Unknown";
-    if (AddFolderEntry(record.luid, record.parentLuid, name)) {
-      if (hasCache_) PostFolderText(record.luid.c_str(), record.parentLuid.c_str(), name.c_str());
-      Notify(replaced ? kNotifyFolderReplaced : kNotifyFolderAdded, kFolderFlags, record.luid,
-             u"", FolderPathOf(record.luid));
+    if (FAILED(CConMLFolderHelp::ParseFolderDocument(stored.data, &name))) name = u"Unknown";
+    if (AddFolderEntry(stored.luid, stored.parentLuid, name)) {
+      if (hasCache_) PostFolderText(stored.luid.c_str(), stored.parentLuid.c_str(), name.c_str());
+      Notify(replaced ? kNotifyFolderReplaced : kNotifyFolderAdded, kFolderFlags, stored.luid,
+             u"", FolderPathOf(stored.luid));
     }
     return;
   }
-  PostItemToCache(record);
-  Notify(replaced ? kNotifyReplaced : kNotifyAdded, kNotifyFlagsItem, record.luid, u"",
-         FolderPathOf(record.parentLuid));
+  PostItemToCache(stored);
+  Notify(replaced ? kNotifyReplaced : kNotifyAdded, kNotifyFlagsItem, stored.luid, u"",
+         FolderPathOf(stored.parentLuid));
 }
 
 void COrbPIMDataStoreSyncML::Notify(DWORD kind, DWORD flags, std::u16string_view luid,
@@ -287,6 +323,7 @@ HRESULT COrbPIMDataStoreSyncML::OnEndSession(HRESULT sessionResult) {
       kept.push_back(std::move(r));
     }
     records_ = std::move(kept);
+    RecordsChanged();
     WriteStateFile(sessionResult);
     DropPending();
     datastore_ = 0;
@@ -399,7 +436,7 @@ HRESULT COrbPIMDataStoreSyncML::PhoneChange(BSTR luidArg, BSTR parentArg, BSTR m
                FolderPathOf(record->parentLuid));
         return;
       }
-      std::erase_if(records_, [&](const SyncItemRecord& r) { return r.luid == luid; });
+      EraseRecords(luid);
       replaced = true;
     }
     ApplyItem(luid, parent, mime, statusText, std::move(bytes), replaced);
@@ -589,7 +626,7 @@ HRESULT COrbPIMDataStoreSyncML::AnswerStatus(DWORD itemId, DWORD status, DWORD c
         const std::u16string parent =
             record != nullptr && change->parentLuid.empty() ? record->parentLuid
                                                             : change->parentLuid;
-        std::erase_if(records_, [&](const SyncItemRecord& r) { return r.luid == luid; });
+        EraseRecords(luid);
         ApplyItem(luid, parent, change->mimeType, change->status, change->data, true);
       }
     } else if (record != nullptr) {  // a move
@@ -651,7 +688,7 @@ HRESULT COrbPIMDataStoreSyncML::OnMapItem(DWORD, BSTR phoneLuidArg, BSTR pcLuidA
       if (level_ == 15 && storeId_ == kStoreContacts) return ORB_E_MAP_LUID_KNOWN;
     }
     const bool replaced =
-        std::erase_if(records_, [&](const SyncItemRecord& r) { return r.luid == phoneLuid; }) != 0;
+        EraseRecords(phoneLuid) != 0;
     change.luid = phoneLuid;
     const std::u16string parent = phoneParent.empty() ? change.parentLuid : phoneParent;
     std::vector<BYTE> data = change.data;

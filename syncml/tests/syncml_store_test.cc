@@ -611,6 +611,39 @@ TEST_F(SyncMLStoreTest, PhoneChangesReachRecordsCacheAndClients) {
   EXPECT_EQ(AnchorText(header.anchorA), u"A2");
 }
 
+// Replaces and deletes in the middle of the records move the others: each later lookup
+// still finds its own record, with its own data.
+TEST_F(SyncMLStoreTest, RecordsStayFoundAsOthersAreReplacedAndDeleted) {
+  ASSERT_EQ(Open(kStoreContacts), S_OK);
+  SlowSession({u"1", u"2", u"3", u"4", u"5"}, u"A1");
+  Prepare();
+  DWORD status = 0;
+  SyncType(200, u"A1", u"A2", &status);
+  notices_.clear();
+  EXPECT_EQ(Add(u"2", u"", Card("2b"), u"", u"", true), 200u);
+  EXPECT_EQ(Add(u"4", u"", Card("4b"), u"", u"", true), 200u);
+  EXPECT_EQ(Add(u"5", u"", Card("5")), 200u) << "the same data again changes nothing";
+  Delete(u"3");
+  EXPECT_EQ(Add(u"2", u"", Card("2c"), u"", u"", true), 200u);
+  EXPECT_EQ(Add(u"3", u"", Card("3b")), 200u) << "a deleted LUID comes back as an add";
+  EXPECT_EQ(Add(u"1", u"", Card("1")), 200u);
+  EndSession();
+  ASSERT_EQ(store_->FinishSynchronisation(), S_OK);
+
+  std::vector<DWORD> kinds;
+  for (const auto& n : notices_) kinds.push_back(n.kind);
+  EXPECT_EQ(kinds, (std::vector<DWORD>{kNotifyReplaced, kNotifyReplaced, kNotifyDeleted,
+                                       kNotifyReplaced, kNotifyAdded}));
+  const std::vector<std::pair<std::u16string, std::string>> expected{
+      {u"1", "1"}, {u"5", "5"}, {u"4", "4b"}, {u"2", "2c"}, {u"3", "3b"}};
+  const std::vector<SyncItemRecord> records = store_->Records();
+  ASSERT_EQ(records.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(records[i].luid, expected[i].first);
+    EXPECT_EQ(records[i].data, Card(expected[i].second)) << Narrow(records[i].luid);
+  }
+}
+
 TEST_F(SyncMLStoreTest, FolderStoreLuidsAndFolders) {
   ASSERT_EQ(Open(kStoreBookmarks, 21), S_OK);
   Prepare();

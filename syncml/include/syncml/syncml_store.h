@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "access/store_records.h"
@@ -216,6 +217,12 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
   DWORD ItemStatusNumber(std::u16string_view statusText, std::span<const BYTE> data) const;
   void NormaliseLuid(std::u16string* luid, std::u16string* parent) const;
   SyncItemRecord* FindRecord(std::u16string_view luid);
+  // Appends a record and keeps the LUID index current; every other change of records_ calls
+  // RecordsChanged, so that the next lookup indexes them again.
+  SyncItemRecord& AppendRecord(SyncItemRecord record);
+  // Removes every record of `luid`; how many there were.
+  std::size_t EraseRecords(std::u16string_view luid);
+  void RecordsChanged();
   std::u16string FolderPathOf(std::u16string_view luid);
   // Adds or updates the folder list entry of a folder record; false when nothing changed.
   bool AddFolderEntry(std::u16string_view luid, std::u16string_view parent,
@@ -278,6 +285,10 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
   CFileAccess stateFile_;
   SyncAnchorState anchor_;
   std::vector<SyncItemRecord> records_;                  // guarded by recordLock_
+  // Each LUID's first position in records_ (a slow sync looks up every item the phone sends);
+  // made again on the first lookup after records_ changed other than by AppendRecord.
+  std::unordered_map<std::u16string, std::size_t> recordIndex_;  // guarded by recordLock_
+  bool recordIndexValid_ = false;                                // guarded by recordLock_
   std::vector<std::unique_ptr<PendingChange>> pending_;  // guarded by recordLock_
   SyncStoreInfo storeInfo_;                              // folders: the folder lock
   DWORD datastore_ = 0;

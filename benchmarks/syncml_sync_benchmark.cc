@@ -1,0 +1,237 @@
+// A slow sync of 10,000 contacts over SyncML 1.2 WBXML, end to end in one process: the
+// level-20 phone with its SyncML engine and the contacts in its store model, the connectivity
+// layer, and the component loaded as a client loads it (access handler, package transport,
+// sync engine, SyncML store, cache). Also a second run with nothing changed. The same binary
+// holds the local store's benchmark, so its SQLite floor (BM_Contacts_SqliteFloor, the same
+// cards) is measured in the same run:
+//   syncml_sync_benchmark --benchmark_filter='Contacts_SqliteFloor|SyncML'
+//
+// Each synchronisation case runs in a fresh child process (this program again, with
+// "--sync-case"), with a registry, data folder and phone of its own: every run starts from a
+// never-synchronised phone and an empty cache, and the peak memory (VmHWM) is the case's.
+// Setting up the phone and loading the component are outside the timed part.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "OrbPIMAccess.h"
+#include "bench_cards.h"
+#include "cache/db_common.h"
+#include "connectivity/layer.h"
+#include "phone/sim_phone.h"
+#include "phone/syncml_side.h"
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/module.h"
+#include "platform/owners.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "testing/program.h"
+
+namespace orbpim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPhoneContacts = 10000;
+constexpr char16_t kContactsStore[] = u"C:Contacts.cdb";
+constexpr DWORD kMediumCable = 1;
+constexpr DWORD kAnnounceWait = 10000;  // clock ms
+// Past the access handler's window (30,000 ms) in which a repeat is answered at once.
+constexpr DWORD kLaterRun = 31000;  // clock ms
+// Longer than the sync worker's pause after a run of this phone (2,700 ms).
+constexpr DWORD kCoolDown = 3000;  // clock ms
+// What the access handler answers for a store while it knows no phone yet.
+constexpr HRESULT kNoDevice = ORB_E_INVALID_ARGUMENT;
+
+// ---- the child: one case ----
+
+long PeakKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// The rows of the contacts table in the one contacts database under `root`.
+long long CachedContacts(const fs::path& root) {
+  const std::string name = platform::Utf16ToUtf8(DatabaseFileNameOf(kStoreContacts));
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+    if (entry.path().filename() != name) continue;
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, "select count(*) from contacts_data", -1, &s, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
+        rows = sqlite3_column_int64(s, 0);
+      sqlite3_finalize(s);
+    }
+    sqlite3_close_v2(db);
+    return rows;
+  }
+  return -1;
+}
+
+int Fail(const char* what, HRESULT hr) {
+  std::printf("failed %s 0x%08X\n", what, static_cast<unsigned>(hr));
+  return 1;
+}
+
+// Loads and registers the component as the client does, attaches the phone and synchronises
+// the contacts once (slow sync) or twice (the second run timed). Prints "seconds kilobytes
+// rows" on success.
+int RunCase(const std::string& which, const fs::path& root) {
+  const bool unchanged = which == "unchanged";
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  platform::Module component(LoadLibraryA(ORB_COMPONENT_PATH));
+  if (!component) return Fail("loading the component", E_FAIL);
+  auto registerServer =
+      reinterpret_cast<HRESULT (*)()>(GetProcAddress(component.get(), "DllRegisterServer"));
+  if (registerServer == nullptr) return Fail("finding DllRegisterServer", E_FAIL);
+  if (HRESULT hr = registerServer(); FAILED(hr)) return Fail("registering", hr);
+  if (HRESULT hr = connectivity::RegisterLayerClasses(); FAILED(hr))
+    return Fail("registering the layer", hr);
+
+  std::shared_ptr<phone::SimPhone> sim;
+  std::string error;
+  if (HRESULT hr = phone::SimPhone::FromFile(ORB_PHONE_PROFILES_DIR "/level20.json", &sim,
+                                             &error);
+      FAILED(hr))
+    return Fail("opening the phone", hr);
+  for (int i = 1; i <= kPhoneContacts; ++i) {
+    const std::string card = ContactCard(i);
+    phone::PhoneItem item;
+    item.mime = "text/x-vcard";
+    item.content.assign(card.begin(), card.end());
+    if (HRESULT hr = sim->stores().Add(kContactsStore, std::move(item), phone::Origin::User,
+                                       nullptr);
+        FAILED(hr))
+      return Fail("adding a contact to the phone", hr);
+  }
+  sim->AddHandler(std::make_shared<phone::SyncMLSide>());
+
+  HRESULT result = S_OK;
+  double seconds = 0;
+  {
+    platform::ComPtr<IOrbPIMAccessHandler> access;
+    if (HRESULT hr = CoCreateInstance(CLSID_OrbPIMAccessHandler, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IOrbPIMAccessHandler, access.put_void());
+        FAILED(hr))
+      return Fail("creating the access handler", hr);
+    std::u16string deviceId;
+    if (HRESULT hr = connectivity::AttachPhone(sim, access.get(), &deviceId); FAILED(hr))
+      return Fail("attaching the phone", hr);
+    platform::ComPtr<IUnknown> store;
+    const ULONGLONG start = GetTickCount64();
+    while (access->PIMGetDataStoreHandler(kStoreContacts, 0, store.put()) == kNoDevice) {
+      if (GetTickCount64() - start > kAnnounceWait) return Fail("waiting for the phone", E_FAIL);
+      Sleep(20);
+    }
+    if (!store) return Fail("getting the contacts handler", E_FAIL);
+    auto sync = [&] {
+      VARIANT none{};  // no client changes
+      none.vt = VT_EMPTY;
+      return access->PIMSynchronize(kStoreContacts, 0, kMediumCable, 0, &none);
+    };
+    if (unchanged) {
+      result = sync();
+      // The second run comes later, as a user's would: after the sync worker's cool-down
+      // (a wait already under way keeps its pace) and past the handler's window in which a
+      // repeat is answered without running (time passes fast meanwhile).
+      Sleep(kCoolDown);
+      PlatformSetClockSpeed(1000.0);
+      Sleep(kLaterRun);
+      PlatformSetClockSpeed(1.0);
+    }
+    if (SUCCEEDED(result)) {
+      const ULONGLONG begin = GetTickCount64();
+      result = sync();
+      seconds = static_cast<double>(GetTickCount64() - begin) / 1000.0;
+    }
+    connectivity::DetachPhone(deviceId);
+  }
+  connectivity::ShutdownLayer();
+  if (FAILED(result)) return Fail("synchronising", result);
+  std::printf("%.6f %ld %lld\n", seconds, PeakKilobytes(), CachedContacts(root));
+  return 0;
+}
+
+// ---- the parent: one child per iteration ----
+
+void SyncInChild(benchmark::State& state, const char* which) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const char* parent = std::getenv("ORB_BENCH_DIR");
+  double peakMb = 0;
+  for (auto _ : state) {
+    std::string pattern = std::string(parent != nullptr ? parent : "/tmp") + "/orb-sync-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      state.SkipWithError("no temporary folder");
+      break;
+    }
+    const fs::path root = pattern;
+    orbtest::ProgramOptions options;
+    options.env = {"ORB_REGISTRY_DIR=" + (root / "registry").string(),
+                   "ORB_COMMON_APPDATA=" + (root / "data").string(),
+                   "XDG_DATA_HOME=" + (root / "data").string(),
+                   "ORB_RUNTIME_DIR=" + (root / "run").string()};
+    options.outPath = (root / "out.txt").string();
+    options.errPath = (root / "err.txt").string();
+    const int status =
+        orbtest::RunProgram(self.string(), {"--sync-case", which, root.string()}, options);
+    std::ifstream out(options.outPath);
+    std::string text((std::istreambuf_iterator<char>(out)), {});
+    double seconds = 0;
+    long kilobytes = 0;
+    long long rows = 0;
+    std::istringstream fields(text);
+    if (status != 0 || !(fields >> seconds >> kilobytes >> rows)) {
+      std::fprintf(stderr, "sync case %s: status %d: %s(see %s)\n", which, status, text.c_str(),
+                   options.errPath.c_str());
+      state.SkipWithError("the synchronisation failed");
+      break;
+    }
+    // The phone's two starting contacts come as well.
+    if (rows < kPhoneContacts) {
+      state.SkipWithError("not every contact reached the cache");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    peakMb = std::max(peakMb, static_cast<double>(kilobytes) / 1024.0);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  state.counters["peak_MB"] = peakMb;
+  state.SetItemsProcessed(state.iterations() * kPhoneContacts);
+}
+
+void BM_SyncML_SlowSync(benchmark::State& s) { SyncInChild(s, "slow"); }
+void BM_SyncML_Unchanged(benchmark::State& s) { SyncInChild(s, "unchanged"); }
+
+// A few seconds a run: a handful of iterations is enough.
+BENCHMARK(BM_SyncML_SlowSync)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SyncML_Unchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+}  // namespace orbpim
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--sync-case")
+    return orbpim::RunCase(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
