@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,73 +75,6 @@ std::shared_ptr<phone::SimPhone> MakePhone(int count) {
   return std::make_shared<phone::SimPhone>(std::move(profile));
 }
 
-// The phone's folder of the last client session (its id is the phone's).
-fs::path& PhoneFolder() {
-  static fs::path folder;
-  return folder;
-}
-
-// No cache and no state file of the phone: the next run is a first one. (The files are
-// opened when the store's handler is made, so they go before it.)
-void ForgetThePhone() {
-  std::error_code ec;
-  if (!PhoneFolder().empty()) fs::remove_all(PhoneFolder(), ec);
-}
-
-// One client session: an access handler with the phone attached and the contacts store's
-// handler in hand.
-class ClientSession {
- public:
-  explicit ClientSession(const std::shared_ptr<phone::SimPhone>& phone) {
-    static const HRESULT registered = connectivity::RegisterLayerClasses();
-    if (FAILED(registered)) return;
-    factory_ = std::make_shared<StoreFactory>();
-    BackendServices services;
-    services.stores = factory_;
-    services.connML = MakeConnMLSynchronizer();
-    if (FAILED(CreateAccessHandler(nullptr, IID_IOrbPIMAccessHandler, api_.put_void(),
-                                   std::move(services))) ||
-        FAILED(connectivity::AttachPhone(phone, api_.get(), &deviceId_))) {
-      return;
-    }
-    // The handler is there once the layer has announced the phone.
-    platform::ComPtr<IUnknown> unknown;
-    const ULONGLONG end = GetTickCount64() + 20000;
-    while (FAILED(api_->PIMGetDataStoreHandler(kStoreContacts, 0, unknown.put())) &&
-           GetTickCount64() < end) {
-      Sleep(5);
-    }
-    if (unknown) unknown->QueryInterface(IID_IOrbPIMDataStoreHandler, handler_.put_void());
-    PhoneFolder() = DeviceFolder();
-  }
-  ~ClientSession() {
-    if (!deviceId_.empty() && connectivity::IsPhoneAttached(deviceId_))
-      connectivity::DetachPhone(deviceId_);
-    handler_.reset();
-    api_.reset();
-  }
-  bool ready() const { return static_cast<bool>(handler_); }
-  fs::path DeviceFolder() const {
-    return Environment::Get().dir() / "alice/Deskmate" / platform::Utf16ToUtf8(deviceId_);
-  }
-
-  // The synchronisation and the cache's writing of what it brought.
-  bool Synchronize() {
-    VARIANT none{};
-    if (api_->PIMSynchronize(kStoreContacts, 0, 1, 0, &none) != S_OK) return false;
-    COrbPIMDataStoreConnML* store = factory_->last;
-    return store != nullptr && store->FlushAndSettle() == S_OK &&
-           store->GetSyncStatus() == kSessionEndedWell;
-  }
-  std::size_t KnownItems() const { return factory_->last ? factory_->last->KnownItemCount() : 0; }
-
- private:
-  std::shared_ptr<StoreFactory> factory_;
-  platform::ComPtr<IOrbPIMAccessHandler> api_;
-  std::u16string deviceId_;
-  platform::ComPtr<IOrbPIMDataStoreHandler> handler_;
-};
-
 // A connection of our own that sees the cache's file change.
 struct Watcher {
   explicit Watcher(const fs::path& file) {
@@ -164,16 +98,105 @@ struct Watcher {
 
 const fs::path kContactsFile = platform::Utf16ToUtf8(DatabaseFileNameOf(kStoreContacts));
 
-// The store's flush can report done while an earlier flush's batch is still being written:
-// the listing counts as done once every contact is in the file.
-bool AllWritten(const fs::path& file, long long count) {
-  const ULONGLONG end = GetTickCount64() + 300000;
-  for (;;) {
-    if (Watcher(file).Scalar("select count(*) from contacts_data") == count) return true;
-    if (GetTickCount64() > end) return false;
-    Sleep(1);
-  }
+// The phone's folder of the last client session (its id is the phone's).
+fs::path& PhoneFolder() {
+  static fs::path folder;
+  return folder;
 }
+
+// No cache and no state file of the phone: the next run is a first one. (The files are
+// opened when the store's handler is made, so they go before it.)
+void ForgetThePhone() {
+  std::error_code ec;
+  if (!PhoneFolder().empty()) fs::remove_all(PhoneFolder(), ec);
+}
+
+// One client session: an access handler with the phone attached and the contacts store's
+// handler in hand.
+class ClientSession {
+ public:
+  explicit ClientSession(const std::shared_ptr<phone::SimPhone>& phone) {
+    static const HRESULT registered = connectivity::RegisterLayerClasses();
+    if (FAILED(registered)) {
+      Fail("registering the layer", registered);
+      return;
+    }
+    factory_ = std::make_shared<StoreFactory>();
+    BackendServices services;
+    services.stores = factory_;
+    services.connML = MakeConnMLSynchronizer();
+    HRESULT hr = CreateAccessHandler(nullptr, IID_IOrbPIMAccessHandler, api_.put_void(),
+                                     std::move(services));
+    if (FAILED(hr)) {
+      Fail("making the access handler", hr);
+      return;
+    }
+    hr = connectivity::AttachPhone(phone, api_.get(), &deviceId_);
+    if (FAILED(hr)) {
+      Fail("attaching the phone", hr);
+      return;
+    }
+    // The handler is there once the layer has announced the phone.
+    platform::ComPtr<IUnknown> unknown;
+    const ULONGLONG end = GetTickCount64() + 20000;
+    while (FAILED(hr = api_->PIMGetDataStoreHandler(kStoreContacts, 0, unknown.put())) &&
+           GetTickCount64() < end) {
+      Sleep(5);
+    }
+    if (FAILED(hr)) {
+      Fail("the contacts store's handler", hr);
+      return;
+    }
+    if (unknown) unknown->QueryInterface(IID_IOrbPIMDataStoreHandler, handler_.put_void());
+    PhoneFolder() = DeviceFolder();
+  }
+  ~ClientSession() {
+    if (!deviceId_.empty() && connectivity::IsPhoneAttached(deviceId_))
+      connectivity::DetachPhone(deviceId_);
+    handler_.reset();
+    api_.reset();
+  }
+  bool ready() const { return static_cast<bool>(handler_); }
+  // What went wrong when not ready.
+  const std::string& failure() const { return failure_; }
+  fs::path DeviceFolder() const {
+    return Environment::Get().dir() / "alice/Deskmate" / platform::Utf16ToUtf8(deviceId_);
+  }
+
+  // The synchronisation and the cache's writing of what it brought.
+  bool Synchronize() {
+    VARIANT none{};
+    if (api_->PIMSynchronize(kStoreContacts, 0, 1, 0, &none) != S_OK) return false;
+    COrbPIMDataStoreConnML* store = factory_->last;
+    return store != nullptr && store->GetSyncStatus() == kSessionEndedWell;
+  }
+  // Waits until the cache holds `count` contacts. A flush can report done while the batch of
+  // an earlier flush is still being written: flush again until every contact is in the file.
+  bool AllWritten(long long count) {
+    COrbPIMDataStoreConnML* store = factory_->last;
+    for (int attempt = 0; store != nullptr && attempt < 1000; ++attempt) {
+      if (FAILED(store->FlushAndSettle())) return false;
+      if (Watcher(DeviceFolder() / kContactsFile).Scalar("select count(*) from contacts_data") ==
+          count)
+        return true;
+    }
+    return false;
+  }
+  std::size_t KnownItems() const { return factory_->last ? factory_->last->KnownItemCount() : 0; }
+
+ private:
+  std::shared_ptr<StoreFactory> factory_;
+  platform::ComPtr<IOrbPIMAccessHandler> api_;
+  std::u16string deviceId_;
+  platform::ComPtr<IOrbPIMDataStoreHandler> handler_;
+  std::string failure_;
+
+  void Fail(const char* what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    failure_ = std::string(what) + " failed: " + code;
+  }
+};
 
 struct Peak {
   double peak = 0, rise = 0;
@@ -209,12 +232,12 @@ void BM_ConnMLContacts_FullListing(benchmark::State& state) {
       ForgetThePhone();
       ClientSession client(phone);
       if (!client.ready()) {
-        state.SkipWithError("the contacts store's handler did not come");
+        state.SkipWithError(client.failure().c_str());
         break;
       }
       peak.Begin(&base);
       state.ResumeTiming();
-      ok = client.Synchronize() && AllWritten(client.DeviceFolder() / kContactsFile, count);
+      ok = client.Synchronize() && client.AllWritten(count);
       state.PauseTiming();
       peak.End(base);
       ok = ok && client.KnownItems() == static_cast<std::size_t>(count);
@@ -240,7 +263,11 @@ void BM_ConnMLContacts_Unchanged(benchmark::State& state) {
   {
     ForgetThePhone();
     ClientSession client(phone);
-    if (!client.ready() || !client.Synchronize()) {
+    if (!client.ready()) {
+      state.SkipWithError(client.failure().c_str());
+      return;
+    }
+    if (!client.Synchronize() || !client.AllWritten(count)) {
       state.SkipWithError("the first, full listing failed");
       return;
     }
@@ -253,7 +280,7 @@ void BM_ConnMLContacts_Unchanged(benchmark::State& state) {
     {
       ClientSession client(phone);
       if (!client.ready()) {
-        state.SkipWithError("the contacts store's handler did not come");
+        state.SkipWithError(client.failure().c_str());
         break;
       }
       Watcher watcher(client.DeviceFolder() / kContactsFile);
@@ -261,7 +288,7 @@ void BM_ConnMLContacts_Unchanged(benchmark::State& state) {
       const long long changes = watcher.Scalar("select count(*) from changelog_data_ex");
       peak.Begin(&base);
       state.ResumeTiming();
-      ok = client.Synchronize();
+      ok = client.Synchronize() && client.AllWritten(count);
       state.PauseTiming();
       peak.End(base);
       ok = ok && version >= 0 && watcher.Scalar("pragma data_version") == version &&
