@@ -12,6 +12,7 @@
 #include "files_handler.h"
 #include "notes_handler.h"
 #include "orbpim/raise.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace orbpim {
@@ -102,7 +103,8 @@ std::u16string_view DatabaseFileNameOf(DWORD storeId) noexcept {
 CMOSADBCommon::CMOSADBCommon(CUserSession& session, IMediaMetadataCodec* metadata)
     : session_(session),
       metadata_(metadata),
-      flushDone_(CreateEventW(nullptr, TRUE_, FALSE_, nullptr)) {}
+      flushDone_(CreateEventW(nullptr, TRUE_, FALSE_, nullptr)),
+      flushRun_(CreateEventW(nullptr, FALSE_, FALSE_, nullptr)) {}
 
 CMOSADBCommon::~CMOSADBCommon() {
   FinalStop();
@@ -137,7 +139,7 @@ HRESULT CMOSADBCommon::InitStore(DWORD storeId, std::u16string_view deviceFolder
     if (entry == nullptr) return ORB_E_UNEXPECTED;
     // The name comes from the phone: it must name one folder inside the data folder.
     if (!IsSafePathComponent(deviceFolderName)) return ORB_E_INVALID_ARGUMENT;
-    if (flushDone_ == nullptr) return ORB_E_UNEXPECTED;
+    if (flushDone_ == nullptr || flushRun_ == nullptr) return ORB_E_UNEXPECTED;
 
     std::u16string dataFolder;
     if (FAILED(DataFolder(&dataFolder)) || dataFolder.empty()) return ORB_E_UNEXPECTED;
@@ -348,8 +350,24 @@ HRESULT CMOSADBCommon::PostReset(bool keepAlive) {
 HRESULT CMOSADBCommon::PostFlush() {
   return Guard([&] {
     if (flushDone_) ResetEvent(flushDone_.get());
-    return Queue(MakeTask(kTaskFlush));
+    auto task = MakeTask(kTaskFlush);
+    task->uid = static_cast<LONGLONG>(flushesPosted_.fetch_add(1) + 1);
+    return Queue(std::move(task));
   });
+}
+
+HRESULT CMOSADBCommon::PostFlushBounded() {
+  HRESULT hr = PostFlush();
+  if (FAILED(hr)) return hr;
+  // Flushes of other threads may come between: this one's number is at least the last.
+  const ULONGLONG mine = flushesPosted_.load();
+  const ULONGLONG deadline = GetTickCount64() + kFlushAndWaitMs;
+  while (flushesRun_.load() + 1 < mine && started_.load()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    WaitForSingleObject(flushRun_.get(), static_cast<DWORD>(deadline - now));
+  }
+  return S_OK;
 }
 
 HRESULT CMOSADBCommon::FlushAndWait() {

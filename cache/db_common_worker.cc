@@ -134,6 +134,10 @@ void CMOSADBCommon::HandleTask(std::unique_ptr<CNtfData> task) {
       break;
     case kTaskFlush:
       FlushTasks();
+      // Only this thread writes it; tasks of two posting threads may come in either order.
+      if (static_cast<ULONGLONG>(task->uid) > flushesRun_.load())
+        flushesRun_.store(static_cast<ULONGLONG>(task->uid));
+      SetEvent(flushRun_.get());
       SetEvent(flushDone_.get());
       SetIdleTimeout(databaseOpen_.load() ? kIdleCloseMs : INFINITE);
       return;

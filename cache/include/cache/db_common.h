@@ -176,6 +176,12 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   HRESULT PostReset(bool keepAlive);
   // Asks the worker to apply what is pending now.
   HRESULT PostFlush();
+  // PostFlush for a long burst of posts: then waits until the flush posted before this one
+  // has run, so that no more than two flushes' worth of posted copies are held at a time
+  // while the worker writes the last one. Gives up waiting after 45,000 ms (or once the
+  // worker has stopped) and returns S_OK: the burst goes on, unbounded, rather than fail. A
+  // posting failure as PostFlush.
+  HRESULT PostFlushBounded();
   // PostFlush, then waits up to 45,000 ms for the flush to have run. S_OK once it ran (its
   // batch committed or, when the transaction could not start, left pending);
   // ORB_E_TIMEOUT (0x80100022) when it did not run in time; a posting failure.
@@ -340,6 +346,11 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   DWORD deleteCounter_ = 0;
 
   platform::UniqueHandle flushDone_;  // manual-reset
+  // Each flush task carries its number (in its uid); the worker keeps the highest it has run
+  // and sets the auto-reset event after each, for PostFlushBounded.
+  std::atomic<ULONGLONG> flushesPosted_{0};
+  std::atomic<ULONGLONG> flushesRun_{0};
+  platform::UniqueHandle flushRun_;
 
   std::atomic<DWORD> batches_{0};
   std::atomic<DWORD> compactions_{0};
