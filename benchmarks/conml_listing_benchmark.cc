@@ -215,8 +215,13 @@ struct Peak {
   }
 };
 
+// A run lists at most 12,000 items (100 batches of 120 ids); the phone reports the rest in
+// the runs after it. The full listing of more is that many runs, each a client session.
+constexpr int kItemsPerRun = 12000;
+
 void BM_ConnMLContacts_FullListing(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const int runs = (count + kItemsPerRun - 1) / kItemsPerRun;
   Environment::Get();
   auto phone = MakePhone(count);
   if (!phone) {
@@ -226,29 +231,30 @@ void BM_ConnMLContacts_FullListing(benchmark::State& state) {
   Peak peak;
   for (auto _ : state) {
     state.PauseTiming();
-    std::size_t base = 0;
-    bool ok = false;
-    {
-      ForgetThePhone();
+    ForgetThePhone();
+    bool ok = true;
+    for (int run = 1; ok && run <= runs; ++run) {
       ClientSession client(phone);
       if (!client.ready()) {
         state.SkipWithError(client.failure().c_str());
+        ok = false;
         break;
       }
+      std::size_t base = 0;
       peak.Begin(&base);
       state.ResumeTiming();
-      ok = client.Synchronize() && client.AllWritten(count);
+      const long long expected = std::min<long long>(count, 1LL * run * kItemsPerRun);
+      ok = client.Synchronize() && client.AllWritten(expected);
       state.PauseTiming();
       peak.End(base);
-      ok = ok && client.KnownItems() == static_cast<std::size_t>(count);
+      ok = ok && client.KnownItems() == static_cast<std::size_t>(expected);
+      if (!ok) state.SkipWithError("the full listing did not end with every contact in the cache");
     }
-    if (!ok) {
-      state.SkipWithError("the full listing did not end with every contact in the cache");
-      break;
-    }
+    if (!ok) break;
     state.ResumeTiming();
   }
   peak.Report(state);
+  state.counters["runs"] = runs;
   state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -307,7 +313,7 @@ void BM_ConnMLContacts_Unchanged(benchmark::State& state) {
 // The session's work runs on the access handler's and the cache's threads: wall-clock time.
 BENCHMARK(BM_ConnMLContacts_FullListing)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnMLContacts_Unchanged)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Memory that stays bounded: ten times the items, once.
+// Memory that stays bounded: ten times the items (nine runs), once.
 BENCHMARK(BM_ConnMLContacts_FullListing)
     ->Arg(100000)
     ->Iterations(1)
