@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "access/store_ids.h"
-#include "bench_cards.h"
+#include "bench_environment.h"
 #include "blob_handlers.h"
 #include "contacts_handler.h"
 #include "cache/db_common.h"
@@ -34,9 +34,11 @@ namespace orbpim {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::ContactCard;
+using bench::Environment;
+using bench::kPhone;
 
 constexpr int kItems = 10000;
-constexpr char16_t kPhone[] = u"bench-phone";
 
 std::string CalendarEntry(int i) {
   const std::string n = std::to_string(i);
@@ -59,62 +61,6 @@ std::string CalendarEntry(int i) {
          "T084500Z\r\nCATEGORIES:BUSINESS\r\n"
          "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
-
-// What every benchmark shares: a private folder with the runtime folder and the registry
-// (the converter library registered by its path), and a scripted session whose interactive
-// user keeps the phone's folder in it.
-class Environment {
- public:
-  static Environment& Get() {
-    static Environment environment;
-    return environment;
-  }
-  CUserSession& session() { return *session_; }
-  fs::path Database(DWORD store) const {
-    return device_ / platform::Utf16ToUtf8(DatabaseFileNameOf(store));
-  }
-
- private:
-  Environment() {
-    // ORB_BENCH_DIR (default /tmp) chooses the file system: a tmpfs leaves out the disk.
-    const char* parent = std::getenv("ORB_BENCH_DIR");
-    std::string pattern = std::string(parent != nullptr ? parent : "/tmp") + "/orb-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    ::setenv("ORB_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    PlatformRegistrySetDirectory((dir_ / "registry").c_str());
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tandemly\\API", 0, nullptr, 0, KEY_WRITE,
-                    nullptr, &key, nullptr);
-    const std::u16string library = platform::Utf8ToUtf16(ORB_VERSIT_LIBRARY_PATH);
-    RegSetValueExW(key, u"VCAPI", 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
-                   static_cast<DWORD>((library.size() + 1) * 2));
-    const DWORD noWatcher = 1;
-    RegSetValueExW(key, u"Options", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noWatcher),
-                   sizeof noWatcher);
-    RegCloseKey(key);
-    auto u16 = [&](const char* relative) {
-      return platform::Utf8ToUtf16((dir_ / relative).string());
-    };
-    platform_ = std::make_unique<test_support::ScriptedSessionPlatform>(
-        test_support::ScriptedUser{0, 0, u"service", u16("service"), {}});
-    platform_->AddUser({1000, 100, u"alice", u16("alice"), {}});
-    platform_->SetSessions(std::vector<TerminalSession>{{1, true}});
-    platform_->SetProcesses({{100, 1, u"explorer.exe", 1000}});
-    session_ = std::make_unique<CUserSession>(*platform_);
-    device_ = dir_ / "alice/Deskmate" / platform::Utf16ToUtf8(kPhone);
-    fs::create_directories(device_);
-  }
-  ~Environment() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
-  fs::path device_;
-  std::unique_ptr<test_support::ScriptedSessionPlatform> platform_;
-  std::unique_ptr<CUserSession> session_;
-};
 
 struct Content {
   DWORD store;

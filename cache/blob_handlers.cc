@@ -117,7 +117,6 @@ HRESULT CBlobDBHandler::InsertBlob(LONGLONG uid, ItemRecord* record, const Extra
     RequireOpen();
     CheckPointer(record);
     CheckPointer(record->data);
-    BeforeInsert(*record);
     bool existed = false;
     Check(RecordExists("uid", table_, uid, &existed));
     if (existed) {
@@ -140,8 +139,11 @@ HRESULT CBlobDBHandler::InsertBlob(LONGLONG uid, ItemRecord* record, const Extra
         }
         if (folderSame && dataSame) return;
       }
-      Check(DeleteItem(uid, false));
     }
+    // Checked once it is known to be new or changed (an unchanged item is not parsed), and
+    // before the old row goes.
+    BeforeInsert(*record);
+    if (existed) Check(DeleteItem(uid, false));
     if (record->modifiedTimeStamp == 0) record->modifiedTimeStamp = GetCurrentTimeStamp();
     const bool hasData = record->dataLength != 0 && record->data != nullptr;
     auto bindCommon = [&](sqlite3_stmt* s, int lengthIndex) {

@@ -383,6 +383,16 @@ HRESULT CMOSADBCommon::WaitForFlushNumber(ULONGLONG number, DWORD timeout) {
   }
 }
 
+HRESULT CMOSADBCommon::PostFlushBounded() {
+  ULONGLONG mine = 0;
+  HRESULT hr = Guard([&] { return Queue(MakeTask(kTaskFlush), &mine); });
+  if (FAILED(hr)) return hr;
+  // The flush before this one: once it has run, at most this flush's copies are held. A
+  // worker that cannot keep up within the bound lets the burst go on rather than fail it.
+  if (mine > 1) WaitForFlushNumber(mine - 1, kFlushAndWaitMs);
+  return S_OK;
+}
+
 HRESULT CMOSADBCommon::FlushAndWait() {
   ULONGLONG number = 0;
   HRESULT hr = Guard([&] { return Queue(MakeTask(kTaskFlush), &number); });

@@ -303,8 +303,15 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
     const std::optional<std::string> file = platform::FileSystemPath(platform::ViewOf(path));
     if (!file) return ORB_E_DATABASE_OPEN;
     auto open = [&]() {
+      // A connection is used by one thread at a time (its owner's lock): SQLite's own
+      // serialising of every call would only cost. A new file is UTF-16, as the component's
+      // files have always been.
       sqlite3* raw = nullptr;
-      int rc = sqlite3_open16(path, &raw);
+      int rc = sqlite3_open_v2(file->c_str(), &raw,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+      if (rc == SQLITE_OK)
+        rc = sqlite3_exec(raw, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr);
       db_.reset(raw);
       if (rc != SQLITE_OK) db_.reset();
       return rc;

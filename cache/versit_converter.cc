@@ -18,8 +18,16 @@ namespace orbpim {
 // One load of the library. The module is freed when the last holder lets go: the state (while
 // loaded), a call in progress, a VcResult.
 struct ConverterLibrary {
-  explicit ConverterLibrary(platform::Module m) : module(std::move(m)) {}
+  explicit ConverterLibrary(platform::Module m)
+      : module(std::move(m)),
+        validate(Find<VcValidateFn>(kVcValidateName)),
+        convert(Find<VcConvertFn>(kVcConvertName)),
+        free(Find<VcFreeFn>(kVcFreeName)) {}
   platform::Module module;
+  // The entry points of every item, looked up once per load (null: missing).
+  const VcValidateFn validate;
+  const VcConvertFn convert;
+  const VcFreeFn free;
 
   template <class F>
   F Find(const char* name) const {
@@ -244,7 +252,7 @@ HRESULT VcValidate(DWORD contentType, const VcInputDescriptor* input) {
   return Guard([&]() -> HRESULT {
     std::shared_ptr<ConverterLibrary> library = Pin();
     if (!library) return ORB_E_NOT_READY;
-    auto validate = library->Find<VcValidateFn>(kVcValidateName);
+    auto validate = library->validate;
     if (validate == nullptr) return ORB_E_CONVERTER_ENTRY_MISSING;
     return validate(contentType, input);
   });
@@ -259,7 +267,7 @@ HRESULT VcResult::Reset() {
   if (library_) {
     void* raw = contentType_ == kVcContentGroup ? static_cast<void*>(&group_)
                                                 : static_cast<void*>(&contact_);
-    auto free = library_->Find<VcFreeFn>(kVcFreeName);
+    auto free = library_->free;
     hr = free != nullptr ? free(contentType_, raw) : ORB_E_CONVERTER_ENTRY_MISSING;
     library_.reset();
   }
@@ -275,7 +283,7 @@ HRESULT VcConvertFrom(DWORD contentType, const VcInputDescriptor* input, VcResul
     result->Reset();
     std::shared_ptr<ConverterLibrary> library = Pin();
     if (!library) return ORB_E_NOT_READY;
-    auto convert = library->Find<VcConvertFn>(kVcConvertName);
+    auto convert = library->convert;
     if (convert == nullptr) return ORB_E_CONVERTER_ENTRY_MISSING;
     void* raw = nullptr;
     if (contentType == kVcContentGroup) {

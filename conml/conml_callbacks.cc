@@ -386,7 +386,7 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
   });
   // A listing is one long burst: without a flush now and then, the cache would hold every
   // item of it until the burst ends.
-  if (flushDue) PostFlush();
+  if (flushDue) PostFlushBounded();
   return Finish(deferred, hr, kSyncStateSlowPhase, false);
 }
 

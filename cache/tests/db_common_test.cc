@@ -260,6 +260,20 @@ TEST_F(DBCommonTest, AnEarlierFlushDoesNotEndTheWaitOfALaterOne) {
   EXPECT_EQ(store.GetCounters().batches, 1u);
 }
 
+TEST_F(DBCommonTest, ABoundedFlushReturnsOnceTheFlushBeforeItHasRun) {
+  auto store = MakeStore(kStoreCalendar);
+  Peer peer = PeerOf(kStoreCalendar);
+  // Each bounded flush may leave its own batch to the worker, never the one before it.
+  for (int round = 1; round <= 4; ++round) {
+    for (int i = 1; i <= 50; ++i) ASSERT_EQ(PostText(*store, round * 100 + i, 0, Event(i)), S_OK);
+    ASSERT_EQ(store->PostFlushBounded(), S_OK);
+    EXPECT_GE(peer.Count("select uid from calendar_data"), (round - 1) * 50) << round;
+  }
+  ASSERT_EQ(store->FlushAndWait(), S_OK);
+  ASSERT_TRUE(orbtest::WaitUntil(
+      [&] { return peer.Count("select uid from calendar_data") == 200; }, kWorkerPatience));
+}
+
 TEST_F(DBCommonTest, FlushAndWaitGivesUpAfter45Seconds) {
   auto store = MakeStore(kStoreCalendar);
   ASSERT_EQ(PostText(*store, 1, 0, Event(1)), S_OK);

@@ -176,6 +176,11 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   HRESULT PostReset(bool keepAlive);
   // Asks the worker to apply what is pending now.
   HRESULT PostFlush();
+  // PostFlush for a long burst of posts: then waits until the flush posted before this one
+  // has run, so that no more than two flushes' worth of posted copies are held at a time
+  // while the worker writes the last one. Gives up waiting after 45,000 ms and returns
+  // S_OK: the burst goes on, unbounded, rather than fail. A posting failure as PostFlush.
+  HRESULT PostFlushBounded();
   // PostFlush, then waits up to 45,000 ms for that flush to have run, so that every task
   // posted before the call is applied (a flush asked for earlier does not end the wait).
   // S_OK once it ran (its batch committed or, when the transaction could not start, left
