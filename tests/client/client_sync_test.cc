@@ -33,6 +33,8 @@ struct PhoneCase {
   int sms, mms, bookmarks, groups;
 };
 
+void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.profile; }
+
 class ClientSync : public ::testing::TestWithParam<PhoneCase> {
  protected:
   void SetUp() override {
