@@ -1,5 +1,5 @@
-// orbpim sync, list and show as a user runs them, against a SyncML phone (level 20) and a
-// ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
+// orbpim sync, list and show as a user runs them, against SyncML phones (level 20 in 1.2,
+// level 1 in 1.1) and a ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
 // its stores across client runs):
 // the first run brings the phone's items, a second run with nothing changed brings nothing,
 // a change made on the phone arrives, and a contact the client adds reaches the phone and
@@ -28,7 +28,12 @@ constexpr double kClockSpeed = 5;
 struct PhoneCase {
   const char* profile;
   int contacts, calendar, notes;  // the profile's items in those stores
+  // The other stores a plain "orbpim sync" takes, with the items the phone holds in each,
+  // or -1 where the phone's level cannot serve the store at all.
+  int sms, mms, bookmarks, groups;
 };
+
+void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.profile; }
 
 class ClientSync : public ::testing::TestWithParam<PhoneCase> {
  protected:
@@ -162,6 +167,38 @@ TEST_P(ClientSync, PhoneItemsArriveOnceChangesFollowAndClientAddsReachThePhone) 
   link->Close();
 }
 
+// The message, bookmark and group stores meet the phone's SyncML side as the first three do;
+// a store the phone's level rules out fails alone and leaves the others to synchronise.
+TEST_P(ClientSync, TheOtherStoresSynchroniseWhereThePhoneServesThem) {
+  const PhoneCase& phone = GetParam();
+  if (std::string(phone.profile) == "level22") GTEST_SKIP() << "ConML: covered by its own tests";
+  struct Expect {
+    const char* store;
+    int added;
+  };
+  const Expect stores[] = {{"sms", phone.sms},
+                           {"mms", phone.mms},
+                           {"bookmarks", phone.bookmarks},
+                           {"groups", phone.groups}};
+  std::vector<std::string> args{"sync", "--json"};
+  for (const Expect& e : stores) args.push_back(e.store);
+  std::string out;
+  const bool allServed = phone.sms >= 0 && phone.mms >= 0 && phone.bookmarks >= 0 &&
+                         phone.groups >= 0;
+  EXPECT_EQ(Run(args, &out) == 0, allServed) << out << Errors();
+  const nlohmann::json run = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(run.is_object()) << out;
+  for (const Expect& e : stores) {
+    SCOPED_TRACE(e.store);
+    const nlohmann::json& s = StoreOf(run, e.store);
+    ASSERT_TRUE(s.is_object()) << run.dump();
+    EXPECT_EQ(s["ok"].get<bool>(), e.added >= 0) << run.dump() << Errors();
+    if (e.added >= 0) {
+      EXPECT_EQ(s["phone"]["added"], e.added) << run.dump();
+    }
+  }
+}
+
 TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
   if (std::string(GetParam().profile) != "level22") GTEST_SKIP() << "the same for every phone";
   std::string out;
@@ -172,8 +209,11 @@ TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, ClientSync,
-                         ::testing::Values(PhoneCase{"level20", 2, 1, 1},
-                                           PhoneCase{"level22", 3, 3, 2}),
+                         ::testing::Values(PhoneCase{"level20", 2, 1, 1, 0, 0, 0, 1},
+                                           // SyncML 1.1, the phone as the server; level 1
+                                           // has no message, bookmark or group stores.
+                                           PhoneCase{"level01", 2, 1, 1, -1, -1, -1, -1},
+                                           PhoneCase{"level22", 3, 3, 2, 0, 0, 0, 0}),
                          [](const ::testing::TestParamInfo<PhoneCase>& info) {
                            return std::string(info.param.profile);
                          });
