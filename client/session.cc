@@ -9,7 +9,9 @@
 #include "connectivity/layer.h"
 #include "connectivity/remote_phone_link.h"
 #include "phone/sim_phone.h"
+#if ORB_CLIENT_PHONE_SYNCML
 #include "phone/syncml_side.h"
+#endif
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/registry.h"
@@ -79,9 +81,11 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
     std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
     return hr;
   }
+#if ORB_CLIENT_PHONE_SYNCML
   // A phone in this process answers SyncML packages with its own engine, as the phone server
   // does.
   sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
+#endif
   *link = sim;
   return S_OK;
 }
