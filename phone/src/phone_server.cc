@@ -196,14 +196,17 @@ void PhoneServer::ServeClient(Client& client) {
           wire::ControlReply m;
           const bool shutdown = IsShutdown(json);
           if (shutdown) {
-            stop_ = true;
             m.text = "{}";
           } else {
             m.code = phone_->Control(json, &m.text);
           }
           Reply(channel, [&] { return wire::EncodeControlReply(id, m); },
                 wire::Type::ControlReply, id);
-          if (shutdown) channel.Shutdown();
+          // Only once the reply is out: stopping closes every connection, this one too.
+          if (shutdown) {
+            stop_ = true;
+            channel.Shutdown();
+          }
           break;
         }
         default:
