@@ -77,17 +77,20 @@ TEST(DBCommonChild, Write) {
 
 TEST_F(DBCommonTest, TwoProcessesLoseNothing) {
   PlatformSetClockSpeed(kClockSpeed);
+  // The database exists before the child opens it: what this test is about is two writers,
+  // not two processes creating the same file at once.
+  auto store = MakeStore(kStoreCalendar);
   orbtest::ChildProcess child(
       "DBCommonChild.Write",
       {std::string(kDirVariable) + "=" + dir_.string(),
        "ORB_CLOCK_SPEED=" + std::to_string(kClockSpeed)});
   ASSERT_GT(child.pid(), 0);
   {
-    auto store = MakeStore(kStoreCalendar);
     ASSERT_EQ(child.Receive(kPatient), 'r');
     ASSERT_TRUE(child.Send('g'));
     WriteBursts(*store, 1);
     ASSERT_EQ(child.Receive(kPatient), 'd');
+    store.reset();
   }
   EXPECT_EQ(child.Wait(), 0);
 
