@@ -76,7 +76,7 @@ HRESULT SessionRequests::Command(std::span<const BYTE> name, conmlwire::AnswerBl
     if (remainder.size() > std::numeric_limits<DWORD>::max()) return ORB_E_UNEXPECTED;
     platform::Bstr bytes = NameOfBytes(name);
     platform::ComPtr<IConmlRequest> request = Prepare(Kind::kCommand, bytes.get(), nullptr, 0);
-    return Send(kDataFolder, *request, kOperationWithAnswer, timeoutMs, answer, remainder);
+    return Send(kConnMLRequestFolder, *request, kConnMLOperationWithAnswer, timeoutMs, answer, remainder);
   });
 }
 
@@ -90,7 +90,7 @@ HRESULT SessionRequests::CommandWithBody(std::span<const BYTE> name, std::span<c
     platform::Bstr bytes = NameOfBytes(name);
     platform::ComPtr<IConmlRequest> request =
         Prepare(Kind::kCommand, bytes.get(), value.get(), static_cast<DWORD>(body.size()));
-    return Send(kDataFolder, *request, kOperationNoAnswer, kRequestTimeoutMs, nullptr, {});
+    return Send(kConnMLRequestFolder, *request, kConnMLOperationNoAnswer, kRequestTimeoutMs, nullptr, {});
   });
 }
 
@@ -104,7 +104,7 @@ HRESULT SessionRequests::CommandWithStream(std::span<const BYTE> name, IStream* 
     platform::Bstr bytes = NameOfBytes(name);
     platform::ComPtr<IConmlRequest> request =
         Prepare(Kind::kCommand, bytes.get(), value.get(), size);
-    return Send(kDataFolder, *request, kOperationNoAnswer, kRequestTimeoutMs, nullptr, {});
+    return Send(kConnMLRequestFolder, *request, kConnMLOperationNoAnswer, kRequestTimeoutMs, nullptr, {});
   });
 }
 
@@ -118,7 +118,7 @@ HRESULT SessionRequests::SendFile(std::u16string_view folder, std::u16string_vie
     platform::Bstr name(fileName);
     platform::ComPtr<IConmlRequest> request = Prepare(Kind::kFile, name.get(), value.get(), size);
     const std::u16string target(folder);
-    return Send(target.c_str(), *request, kOperationNoAnswer, kRequestTimeoutMs, nullptr, {});
+    return Send(target.c_str(), *request, kConnMLOperationNoAnswer, kRequestTimeoutMs, nullptr, {});
   });
 }
 
@@ -128,7 +128,7 @@ HRESULT SessionRequests::Capability(platform::Variant* answer) {
   return Guard([&]() -> HRESULT {
     platform::ComPtr<IConmlRequest> request = Prepare(Kind::kCapability, nullptr, nullptr, 0);
     const HRESULT hr =
-        Send(kDataFolder, *request, kOperationCapability, kRequestTimeoutMs, nullptr, {});
+        Send(kConnMLRequestFolder, *request, kConnMLOperationCapability, kRequestTimeoutMs, nullptr, {});
     if (FAILED(hr)) return hr;
     return request->GetBody(answer->put());
   });

@@ -15,17 +15,12 @@
 
 namespace orbpim::conmlsession {
 
-// Every request goes to this folder, except a batch file that could not be put there.
-inline constexpr char16_t kDataFolder[] = u"C:\\Data";
+// Every request goes to kConnMLRequestFolder, except a batch file that could not be put there.
 inline constexpr char16_t kMemoryCardFolder[] = u"E:";
 
 inline constexpr DWORD kRequestTimeoutMs = 300000;
 inline constexpr DWORD kResetChangeInfoTimeoutMs = 600000;
 
-// Transport operations.
-inline constexpr DWORD kOperationWithAnswer = 0x30;
-inline constexpr DWORD kOperationNoAnswer = 0x22;
-inline constexpr DWORD kOperationCapability = 0x33;
 
 class SessionRequests {
  public:

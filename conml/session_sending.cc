@@ -122,7 +122,7 @@ HRESULT SessionRun::SendMoves() {
 HRESULT SessionRun::SendCreates() {
   // Each pass takes what the store has queued, which includes the contents of folders the
   // pass before created.
-  std::u16string folder = kDataFolder;
+  std::u16string folder = kConnMLRequestFolder;
   HRESULT step = S_OK;
   for (int pass = 1; pass <= kMaxCreatePasses; ++pass) {
     std::vector<ConnMLBatch> batches;
@@ -142,7 +142,7 @@ HRESULT SessionRun::SendReplaces() {
   const HRESULT hr = store_.GetReplaceBatches(&batches);
   if (FAILED(hr)) return hr;
   if (batches.empty()) return S_OK;
-  std::u16string folder = kDataFolder;
+  std::u16string folder = kConnMLRequestFolder;
   bool endStep = false;
   return SendBatches(false, batches, 0, &folder, &endStep);
 }

@@ -71,7 +71,7 @@ HRESULT CPhoneFiles::RequestFolderListing(std::u16string_view folderPath,
                                           std::vector<BYTE>* listing) {
   if (listing == nullptr) return ORB_E_POINTER;
   return Guard([&] {
-    return Send(folderPath, nullptr, false, nullptr, kOperationFolderListing,
+    return Send(folderPath, nullptr, false, nullptr, kConnMLOperationFolderListing,
                 folderPath.empty() ? kRootListingTimeoutMs : kFolderListingTimeoutMs, finalFlag_,
                 listing);
   });
@@ -82,7 +82,7 @@ HRESULT CPhoneFiles::RequestBinaryListing(std::u16string_view folderPath,
   if (answer == nullptr) return ORB_E_POINTER;
   return Guard([&] {
     platform::Bstr name = CommandName(BinaryListingCommand(folderPath));
-    return Send(kMediaCommandFolder, name.get(), true, nullptr, kOperationCommand,
+    return Send(kConnMLRequestFolder, name.get(), true, nullptr, kConnMLOperationWithAnswer,
                 kFileRequestTimeoutMs, kBinaryListingFlags, answer);
   });
 }
@@ -93,7 +93,7 @@ HRESULT CPhoneFiles::ReadFile(std::u16string_view folder, std::u16string_view na
   if (!IsSafeListedName(name, false)) return ORB_E_INVALID_ARGUMENT;
   return Guard([&] {
     platform::Bstr file(name);
-    return Send(folder, file.get(), false, nullptr, kOperationCommand, kFileRequestTimeoutMs,
+    return Send(folder, file.get(), false, nullptr, kConnMLOperationWithAnswer, kFileRequestTimeoutMs,
                 finalFlag_, bytes);
   });
 }
@@ -105,7 +105,7 @@ HRESULT CPhoneFiles::WriteFile(std::u16string_view folder, std::u16string_view n
     platform::Bstr file(name);
     platform::Variant body;
     Check(platform::MakeByteArrayVariant(bytes, body));
-    return Send(folder, file.get(), false, body.get(), kOperationFileWrite,
+    return Send(folder, file.get(), false, body.get(), kConnMLOperationNoAnswer,
                 kFileRequestTimeoutMs, finalFlag_, nullptr);
   });
 }
@@ -114,7 +114,7 @@ HRESULT CPhoneFiles::DeleteFile(std::u16string_view folder, std::u16string_view 
   if (!IsSafeListedName(name, false)) return ORB_E_INVALID_ARGUMENT;
   return Guard([&] {
     platform::Bstr file(name);
-    return Send(folder, file.get(), false, nullptr, kOperationFileDelete, kFileRequestTimeoutMs,
+    return Send(folder, file.get(), false, nullptr, kConnMLOperationFileDelete, kFileRequestTimeoutMs,
                 finalFlag_, nullptr);
   });
 }
@@ -123,7 +123,7 @@ HRESULT CPhoneFiles::ProbeRoot(std::u16string_view drive) {
   if (!IsSafeListedName(drive, true)) return ORB_E_INVALID_ARGUMENT;
   return Guard([&] {
     platform::Bstr name(drive);
-    return Send({}, name.get(), false, nullptr, kOperationFolderProbe, kFolderProbeTimeoutMs,
+    return Send({}, name.get(), false, nullptr, kConnMLOperationFolderProbe, kFolderProbeTimeoutMs,
                 finalFlag_, nullptr);
   });
 }
@@ -135,7 +135,7 @@ HRESULT CPhoneFiles::CreateFolder(std::u16string_view folder) {
   if (!IsSafeListedName(last, false)) return ORB_E_INVALID_ARGUMENT;
   return Guard([&] {
     platform::Bstr name(last);
-    return Send(parent, name.get(), false, nullptr, kOperationFolderProbe, kFolderProbeTimeoutMs,
+    return Send(parent, name.get(), false, nullptr, kConnMLOperationFolderProbe, kFolderProbeTimeoutMs,
                 finalFlag_, nullptr);
   });
 }

@@ -56,7 +56,7 @@ TEST(PhoneFilesTest, BinaryListingRequest) {
             S_OK);
   ASSERT_EQ(phone.sent.size(), 1u);
   EXPECT_EQ(phone.sent[0].target, u"C:\\Data");
-  EXPECT_EQ(phone.sent[0].operation, kOperationCommand);
+  EXPECT_EQ(phone.sent[0].operation, kConnMLOperationWithAnswer);
   EXPECT_EQ(phone.sent[0].timeoutMs, kFileRequestTimeoutMs);
   EXPECT_EQ(phone.sent[0].name, orbpim_test::Chars("LISTP:-:E:\\Music\\"));
   ASSERT_EQ(posted.size(), 1u);
@@ -77,11 +77,11 @@ TEST(PhoneFilesTest, UploadUnderFreeNameCreatingTheFolder) {
   const std::set<std::u16string> existing = {u"Mix.m3u", u"Mix (2).m3u"};
   bool folderMade = false;
   phone.hook = [&](const Sent& s) -> std::optional<Reply> {
-    if (s.operation == kOperationCommand)
+    if (s.operation == kConnMLOperationWithAnswer)
       return existing.count(NameOf(s)) ? orbpim_test::Answer({'#'})
                                        : orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
-    if (s.operation == kOperationFolderProbe) folderMade = true;
-    if (s.operation == kOperationFileWrite && !folderMade)
+    if (s.operation == kConnMLOperationFolderProbe) folderMade = true;
+    if (s.operation == kConnMLOperationNoAnswer && !folderMade)
       return orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
     return Reply{};
   };
@@ -99,12 +99,12 @@ TEST(PhoneFilesTest, UploadUnderFreeNameCreatingTheFolder) {
   std::vector<std::pair<DWORD, std::u16string>> requests;
   for (const Sent& s : phone.sent) requests.emplace_back(s.operation, s.target + u"|" + NameOf(s));
   const std::vector<std::pair<DWORD, std::u16string>> expected = {
-      {kOperationCommand, u"E:\\Lists|Mix.m3u"},
-      {kOperationCommand, u"E:\\Lists|Mix (2).m3u"},
-      {kOperationCommand, u"E:\\Lists|Mix (3).m3u"},
-      {kOperationFileWrite, u"E:\\Lists|Mix (3).m3u"},
-      {kOperationFolderProbe, u"E:|Lists"},
-      {kOperationFileWrite, u"E:\\Lists|Mix (3).m3u"},
+      {kConnMLOperationWithAnswer, u"E:\\Lists|Mix.m3u"},
+      {kConnMLOperationWithAnswer, u"E:\\Lists|Mix (2).m3u"},
+      {kConnMLOperationWithAnswer, u"E:\\Lists|Mix (3).m3u"},
+      {kConnMLOperationNoAnswer, u"E:\\Lists|Mix (3).m3u"},
+      {kConnMLOperationFolderProbe, u"E:|Lists"},
+      {kConnMLOperationNoAnswer, u"E:\\Lists|Mix (3).m3u"},
   };
   EXPECT_EQ(requests, expected);
   EXPECT_EQ(phone.sent[3].body, playlist.file);
@@ -119,7 +119,7 @@ TEST(PhoneFilesTest, UploadUnderFreeNameCreatingTheFolder) {
 TEST(PhoneFilesTest, XmlListingRequests) {
   ScriptedPhone phone;
   phone.hook = [&](const Sent& s) -> std::optional<Reply> {
-    if (s.operation != kOperationFolderListing) return orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
+    if (s.operation != kConnMLOperationFolderListing) return orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
     if (s.target.empty())
       return orbpim_test::Answer(orbpim_test::Chars(
           "<folder-listing><folder name=\"E:\" mem-type=\"MMC\"/></folder-listing>"));
@@ -151,7 +151,7 @@ TEST(PhoneFilesTest, XmlListingRequests) {
   EXPECT_EQ(folders[1].path, u"C:\\sp\\usr\\_phone\\_my_music");
   EXPECT_EQ(folders[1].attributes, 0x1100u);
   ASSERT_EQ(phone.sent.size(), 1u);
-  EXPECT_EQ(phone.sent[0].operation, kOperationFolderProbe);
+  EXPECT_EQ(phone.sent[0].operation, kConnMLOperationFolderProbe);
   EXPECT_EQ(NameOf(phone.sent[0]), u"E:");
   phone.hook = nullptr;
   ASSERT_EQ(ListFolder(files, u"", listing, &folders, &listed), S_OK);
@@ -177,11 +177,11 @@ struct PlaylistPhone {
   PlaylistPhone() {
     phone.hook = [this](const Sent& s) -> std::optional<Reply> {
       const std::u16string path = s.target + u"\\" + NameOf(s);
-      if (s.operation == kOperationCommand)
+      if (s.operation == kConnMLOperationWithAnswer)
         return existing.count(path) ? orbpim_test::Answer({'#'})
                                     : orbpim_test::Fail(ORB_E_FOLDER_NOT_FOUND);
-      if (s.operation == kOperationFileWrite) existing.insert(path);
-      if (s.operation == kOperationFileDelete) existing.erase(path);
+      if (s.operation == kConnMLOperationNoAnswer) existing.insert(path);
+      if (s.operation == kConnMLOperationFileDelete) existing.erase(path);
       return Reply{};
     };
   }
@@ -263,8 +263,8 @@ TEST(PlaylistUploadTest, ChangedAndRenamedPlaylists) {
   p.phone.sent.clear();
   ASSERT_EQ(UploadChangedPlaylists(files, {queued[0]}, p.Uploads(true), roots), S_OK);
   ASSERT_EQ(p.phone.sent.size(), 2u);
-  EXPECT_EQ(p.phone.sent[0].operation, kOperationFileDelete);
-  EXPECT_EQ(p.phone.sent[1].operation, kOperationFileWrite);
+  EXPECT_EQ(p.phone.sent[0].operation, kConnMLOperationFileDelete);
+  EXPECT_EQ(p.phone.sent[1].operation, kConnMLOperationNoAnswer);
   EXPECT_GE(p.phone.sent[1].tick - p.phone.sent[0].tick, 2000u);
   PlatformSetClockSpeed(speed);
 }
@@ -280,7 +280,7 @@ TEST(PhoneFilesTest, NamesStayInTheirFolder) {
   EXPECT_TRUE(phone.sent.empty());
   ASSERT_EQ(files.DeleteFile(u"E:\\Lists", u"old.m3u"), S_OK);
   ASSERT_EQ(phone.sent.size(), 1u);
-  EXPECT_EQ(phone.sent[0].operation, kOperationFileDelete);
+  EXPECT_EQ(phone.sent[0].operation, kConnMLOperationFileDelete);
 }
 
 }  // namespace

@@ -22,13 +22,6 @@
 
 namespace orbpim {
 
-inline constexpr char16_t kMediaCommandFolder[] = u"C:\\Data";
-
-inline constexpr DWORD kOperationFileDelete = 0x20;
-inline constexpr DWORD kOperationFileWrite = 0x22;
-inline constexpr DWORD kOperationCommand = 0x30;  // also whole-file reads
-inline constexpr DWORD kOperationFolderListing = 0x34;
-inline constexpr DWORD kOperationFolderProbe = 0x43;
 
 inline constexpr DWORD kFileRequestTimeoutMs = 300000;
 inline constexpr DWORD kFolderListingTimeoutMs = 240000;

@@ -13,6 +13,18 @@
 
 namespace orbpim {
 
+// The phone folder ConML requests are addressed to (the `target` of SendRequest), for the
+// sync session's commands and the file store's requests alike.
+inline constexpr char16_t kConnMLRequestFolder[] = u"C:\\Data";
+
+// The operations of SendRequest and ReadPartial.
+inline constexpr DWORD kConnMLOperationFileDelete = 0x20;
+inline constexpr DWORD kConnMLOperationNoAnswer = 0x22;    // requests, file writes among them
+inline constexpr DWORD kConnMLOperationWithAnswer = 0x30;  // commands; whole-file reads too
+inline constexpr DWORD kConnMLOperationCapability = 0x33;
+inline constexpr DWORD kConnMLOperationFolderListing = 0x34;
+inline constexpr DWORD kConnMLOperationFolderProbe = 0x43;  // no answer either
+
 class ConnMLTransferNotify {
  public:
   // A ConML request has been waiting another 10000 ms for its answer; `stepKind` is
