@@ -1,12 +1,18 @@
 #include "testing/phone_server_process.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "process.h"
+#include "testing/wait.h"
 
 namespace orbtest {
+
+namespace {
+constexpr DWORD kReadyWait = 10000;  // clock ms for the server to bind its socket
+}  // namespace
 
 PhoneServerProcess::PhoneServerProcess(const std::string& serverPath,
                                        const std::vector<std::string>& args, double clockSpeed) {
@@ -21,6 +27,22 @@ PhoneServerProcess::PhoneServerProcess(const std::string& serverPath,
   spawn.env = {"ORB_CLOCK_SPEED=" + std::to_string(clockSpeed)};
   spawn.quiet = true;
   pid_ = detail::Start(spawn);
+  if (pid_ <= 0) return;
+  // A client handed the path before the server has bound it would take it for something
+  // else (the client reads a path that is no socket as a phone profile), so the server is
+  // ready, or gone, before the test goes on. The child is not reaped here: its exit status
+  // stays for whoever waits for it.
+  const pid_t child = pid_;
+  const std::string path = socket_;
+  orbtest::WaitUntil(
+      [child, path] {
+        std::error_code ec;
+        if (std::filesystem::is_socket(path, ec)) return true;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+      },
+      kReadyWait);
 }
 
 PhoneServerProcess::~PhoneServerProcess() {
