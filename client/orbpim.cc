@@ -10,6 +10,7 @@
 //               [--delete STORE:LUID] [--json]
 //   orbpim list STORE [--json]
 //   orbpim show STORE LUID
+//   orbpim metadata [--json] FILE...                             the parsers on files of the PC
 //
 // PATH defaults to libOrbPIMAccess.so in the lib folder beside the client's own bin folder.
 // Without --phone the default profile of the shipped phones runs in this process; --phone
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "metadata_command.h"
 #include "session.h"
 #include "stores.h"
 
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
   CLI::App* showCmd = app.add_subcommand("show", "write an item's data to standard output");
   showCmd->add_option("store", store, "the store")->required();
   showCmd->add_option("luid", luid, "the item's LUID")->required();
+  MetadataRequest metadata;
+  CLI::App* metadataCmd = AddMetadataCommand(app, &metadata);
   app.require_subcommand(0, 1);
 
   try {
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
     return code == 0 ? kExitDone : kExitUsage;
   }
 
+  // Files of the PC need neither the component nor a phone.
+  if (metadataCmd->parsed()) return RunMetadata(metadata);
   ClientSession session;
   const bool quiet = (syncCmd->parsed() && sync.json) || (listCmd->parsed() && listJson) ||
                      showCmd->parsed();

@@ -110,8 +110,11 @@ TEST(Mp4ParserTest, BrandsHandlersAndLayouts) {
       {"QuickTime meta", Cat({Ftyp(), Box("moov", Box("udta", quickTimeMeta))}), true, 0},
       {"free before moov",
        Cat({Ftyp(), Box("free", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), true, 0},
+      // As ffmpeg writes an M4A unless asked to put the movie box first.
       {"mdat before moov",
-       Cat({Ftyp(), Box("mdat", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), false, 0},
+       Cat({Ftyp(), Box("mdat", Bytes(10, 0)), Box("moov", Box("udta", Meta(title)))}), true, 0},
+      {"mdat then another box", Cat({Ftyp(), Box("mdat", Bytes(10, 0)), Box("uuid", Bytes(4, 0))}),
+       false, 0},
       {"no moov", Ftyp(), false, 0},
       {"not ftyp first", Cat({Box("moov", Box("udta", Meta(title))), Ftyp()}), false, 0},
       {"zero time scale", Cat({Ftyp(), Box("moov", Track("soun", Mdhd0(0, 5)))}), false, 0},
@@ -124,6 +127,26 @@ TEST(Mp4ParserTest, BrandsHandlersAndLayouts) {
     EXPECT_EQ(r.Text(kAudioTitle), c.found && std::string(c.name) != "zero time scale" ? u"T" : u"")
         << c.name;
   }
+}
+
+// A head that ends inside the media data, or just after it, asks for the movie box behind it
+// (only the caller knows whether the file goes on).
+TEST(Mp4ParserTest, MovieBoxBehindTheMediaData) {
+  const Bytes file = Cat({Ftyp(), Box("mdat", Bytes(5000, 0)),
+                          Box("moov", Box("udta", Meta(Item("\251nam", Ascii("T")))))});
+  const std::size_t mdatEnd = Ftyp().size() + 8 + 5000;
+  AudioMetadata r;
+  DWORD needed = 0;
+  EXPECT_FALSE(ParseMp4Items(std::span(file).first(2000), &r, &needed));
+  EXPECT_EQ(needed, mdatEnd + 1000);
+  EXPECT_TRUE(ParseMp4Items(std::span(file).first(std::min<std::size_t>(needed, file.size())), &r,
+                            &needed));
+  EXPECT_EQ(r.Text(kAudioTitle), u"T");
+  EXPECT_EQ(needed, 0u);
+
+  const Bytes noMovie = Cat({Ftyp(), Box("mdat", Bytes(100, 0))});
+  EXPECT_FALSE(ParseMp4Items(noMovie, &r, &needed));
+  EXPECT_EQ(needed, noMovie.size() + 1000);
 }
 
 TEST(Mp4ParserTest, LoopingAndLyingBoxes) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "asf_header.h"
+#include "parsers/asf_header.h"
 #include "media/audio_parsers.h"
 #include "platform/coding.h"
 #include "platform/guid.h"

@@ -235,11 +235,22 @@ bool ParseMp4Items(std::span<const BYTE> bytes, AudioMetadata* record, DWORD* ne
   const std::string_view brand = FourCc(bytes.data() + ftyp->begin);
   if (brand != "M4A " && brand != "mp42" && brand != "3gp6") return false;
 
+  // Writers that stream put the media data before the movie box (ffmpeg does unless told
+  // otherwise): it is stepped over like padding, and the movie box behind it asked for.
   std::optional<Box> moov;
+  std::uint64_t steppedTo = 0;
   while ((moov = top.Next()) && moov->type != "moov") {
-    if (moov->type != "free" && moov->type != "skip" && moov->type != "wide") return false;
+    if (moov->type != "free" && moov->type != "skip" && moov->type != "wide" &&
+        moov->type != "mdat")
+      return false;
+    steppedTo = moov->end;
   }
-  if (!moov) return false;
+  if (!moov) {
+    if (needed && steppedTo != 0 && (bytes.size() < 8 || steppedTo > bytes.size() - 8))
+      *needed = static_cast<DWORD>(std::min<std::uint64_t>(steppedTo, 0xFFFFFFFFu - kNeededSlack) +
+                                   kNeededSlack);
+    return false;
+  }
 
   // Filled aside, so that a video leaves the record as it was.
   AudioMetadata found = *record;

@@ -1,6 +1,6 @@
 // The parsers of song files: ID3v2 tags (MP3, AAC, M4A), MP4 item atoms (M4A) and the ASF
 // header of Windows Media audio. Each reads the head of a file (usually not the whole file)
-// into an AudioMetadata (media/metadata_records.h) and may say how many bytes of the file it
+// into an AudioMetadata (media/metadata_fields.h) and may say how many bytes of the file it
 // wants to see.
 //
 // Common contract. `bytes` is the head of the file, hostile: nothing is read past it, no
@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "media/metadata_records.h"
+#include "media/metadata_fields.h"
 #include "platform/types.h"
 
 namespace orbpim {
@@ -34,7 +34,8 @@ bool ParseId3v2(std::span<const BYTE> bytes, ULONGLONG fileSize, AudioMetadata* 
                 DWORD* needed);
 
 // MP4 items: an "ftyp" box of major brand "M4A ", "mp42" or "3gp6", then "moov" (padding
-// boxes between are stepped over). The duration from the first "mdhd", the items of
+// boxes and "mdat" between are stepped over; a "moov" that starts past the bytes sets
+// *needed to the end of the box before it plus 1000). The duration from the first "mdhd", the items of
 // moov/udta/meta/ilst. A moov holding a "vide" handler is a video: false, nothing filled. A
 // box needed that runs past the bytes sets *needed to its end plus 1000.
 bool ParseMp4Items(std::span<const BYTE> bytes, AudioMetadata* record, DWORD* needed);

@@ -1,5 +1,5 @@
 // The parsers of image files (JPEG with JFIF, JFXX and EXIF; GIF; PNG): they read the head
-// of a file, usually not the whole file, into an ImageMetadata (media/metadata_records.h).
+// of a file, usually not the whole file, into an ImageMetadata (media/metadata_fields.h).
 //
 // Each parser takes hostile bytes: nothing is read past `bytes`, a length or offset read from
 // the file is checked against the bytes before use, and every walk is bounded by the bytes
@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "media/metadata_records.h"
+#include "media/metadata_fields.h"
 #include "platform/types.h"
 
 namespace orbpim {

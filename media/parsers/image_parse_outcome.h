@@ -1,5 +1,5 @@
 // The outcome rule the image parsers share (see media/image_parsers.h) and the small helpers
-// they have in common. Private to orb_media.
+// they have in common. Private to orb_media_parsers.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "media/metadata_records.h"
+#include "media/metadata_fields.h"
 
 namespace orbpim {
 

@@ -209,7 +209,10 @@ class TagReader {
       SetOnce(&record_->Text(map.field), std::move(text));
       return;
     }
-    if (Is(id, "COM", "COMM")) {
+    if (version_ == 4 && Is(id, "", "TDRC")) {
+      // Version 4 has no TYER: the recording time, which starts with the year, stands for it.
+      SetOnce(&record_->Text(kAudioYear), DecodeText(encoding, rest));
+    } else if (Is(id, "COM", "COMM")) {
       if (rest.size() < 3) return;
       std::size_t used = 0;
       DecodeText(encoding, rest.subspan(3), &used);  // the description
