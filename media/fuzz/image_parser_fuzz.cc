@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/image_parsers.h"
+#include "media/metadata_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orbpim::ImageMetadata record;
