@@ -78,6 +78,8 @@ TEST(Id3v2ParserTest, TextFramesOfEachVersion) {
       {2, {"TAL", "TRK", "TP1", "TCM", "TCR", "TT2", "TYE"}},
       {3, {"TALB", "TRCK", "TPE1", "TCOM", "TCOP", "TIT2", "TYER"}},
       {4, {"TALB", "TRCK", "TPE1", "TCOM", "TCOP", "TIT2", "TYER"}},
+      // Writers of version 4 put the year in the recording time, as the version defines it.
+      {4, {"TALB", "TRCK", "TPE1", "TCOM", "TCOP", "TIT2", "TDRC"}},
   };
   const unsigned fields[] = {kAudioAlbum,     kAudioTrackNumber, kAudioArtist, kAudioComposer,
                              kAudioCopyright, kAudioTitle,       kAudioYear};
@@ -99,6 +101,14 @@ TEST(Id3v2ParserTest, TextFramesOfEachVersion) {
           << "version " << c.version << " " << c.ids[i];
     EXPECT_EQ(r.Text(kAudioComment), u"the comment") << c.version;
   }
+}
+
+// TDRC is the year only in version 4 (version 3 has no such frame), and a TYER before it wins.
+TEST(Id3v2ParserTest, RecordingTimeStandsForTheYearInVersion4Only) {
+  const Bytes both = Cat({TextFrame(4, "TYER", "1999"), TextFrame(4, "TDRC", "2016-05-01")});
+  EXPECT_EQ(Parse(Tag(4, both)).Text(kAudioYear), u"1999");
+  EXPECT_EQ(Parse(Tag(4, TextFrame(4, "TDRC", "2016-05-01"))).Text(kAudioYear), u"2016-05-01");
+  EXPECT_EQ(Parse(Tag(3, TextFrame(3, "TDRC", "2016"))).Text(kAudioYear), u"");
 }
 
 TEST(Id3v2ParserTest, TheFourTextEncodings) {
