@@ -88,11 +88,19 @@ bool ParseOnce(Format format, std::span<const BYTE> bytes, ULONGLONG fileSize, R
     case Format::kMp3:
     case Format::kM4a:
     case Format::kWma: {
+      // The parsers themselves, not the media store's extraction: that caps what it asks a
+      // phone for, and a song on the PC can be read to its movie box however far back.
       AudioMetadata audio;
-      const DWORD code = format == Format::kMp3   ? orbpim::kFormatMp3
-                         : format == Format::kM4a ? orbpim::kFormatM4a
-                                                  : orbpim::kFormatWma;
-      const bool found = orbpim::ExtractAudioMetadata(code, bytes, fileSize, &audio, needed);
+      bool found = false;
+      if (format == Format::kWma) {
+        found = orbpim::ParseWindowsMedia(bytes, &audio, needed);
+      } else {
+        found = orbpim::ParseId3v2(bytes, fileSize, &audio, needed);
+        if (!found && format == Format::kM4a) {
+          audio = AudioMetadata();
+          found = orbpim::ParseMp4Items(bytes, &audio, needed);
+        }
+      }
       *record = std::move(audio);
       return found;
     }

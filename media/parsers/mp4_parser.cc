@@ -256,7 +256,12 @@ bool ParseMp4Items(std::span<const BYTE> bytes, AudioMetadata* record, DWORD* ne
   AudioMetadata found = *record;
   Mp4Reader reader(bytes, &found);
   reader.ReadMoov(*moov);
-  if (needed) *needed = static_cast<DWORD>(std::min<std::uint64_t>(reader.needed(), 0xFFFFFFFFu));
+  // A walk that ran into the end of the bytes before a box asked for anything (the items
+  // behind a long track table) asks for the rest of the movie box.
+  std::uint64_t request = reader.needed();
+  if (request == 0 && moov->end > bytes.size())
+    request = moov->end > UINT64_MAX - kNeededSlack ? UINT64_MAX : moov->end + kNeededSlack;
+  if (needed) *needed = static_cast<DWORD>(std::min<std::uint64_t>(request, 0xFFFFFFFFu));
   if (reader.video()) return false;
   const bool any = AnyField(found) && !(found == *record);
   *record = std::move(found);

@@ -144,6 +144,17 @@ TEST(Mp4ParserTest, MovieBoxBehindTheMediaData) {
   EXPECT_EQ(r.Text(kAudioTitle), u"T");
   EXPECT_EQ(needed, 0u);
 
+  // Cut inside a long track table: the items behind it are asked for with the movie box.
+  const Bytes longTrack =
+      Cat({Ftyp(), Box("moov", Cat({Track("soun", Cat({Mdhd0(1000, 5000), Box("stbl", Bytes(4000, 0))})),
+                                     Box("udta", Meta(Item("\251nam", Ascii("T"))))}))});
+  EXPECT_TRUE(ParseMp4Items(std::span(longTrack).first(1000), &r, &needed));
+  EXPECT_EQ(needed, longTrack.size() + 1000);
+  r = AudioMetadata();
+  EXPECT_TRUE(ParseMp4Items(longTrack, &r, &needed));
+  EXPECT_EQ(r.Text(kAudioTitle), u"T");
+  EXPECT_EQ(needed, 0u);
+
   const Bytes noMovie = Cat({Ftyp(), Box("mdat", Bytes(100, 0))});
   EXPECT_FALSE(ParseMp4Items(noMovie, &r, &needed));
   EXPECT_EQ(needed, noMovie.size() + 1000);
