@@ -10,12 +10,14 @@
 //   body      = *pi element *pi
 //   element   = [switchpage] stag [*attribute END] [*content END]
 //   stag      = TAG (bit 7: attributes follow, bit 6: content follows) | LITERAL* index
-//   content   = element | STR_I termstr | STR_T index | ENTITY char | EXT_I_n termstr
-//             | EXT_T_n mb | EXT_n | OPAQUE length bytes | pi
+//   content   = element | STR_I termstr | STR_T index | ENTITY char | OPAQUE length bytes
+//             | pi
 //   attribute = [switchpage] (ATTRSTART | LITERAL index) *([switchpage] attrvalue)
 //   pi        = PI attribute END
 // An mb_u_int32 is at most five bytes and fits 32 bits; a string-table index must name a
-// NUL-terminated string inside the table; an entity's char is a Unicode scalar value.
+// NUL-terminated string inside the table; an entity's char is a Unicode scalar value. The
+// extension tokens (EXT_I_n, EXT_T_n, EXT_n) are refused: SyncML defines none, and libwbxml2
+// reads only their token outside WML, so it would read what follows as other tokens.
 #include "codec_internal.h"
 
 #include <algorithm>
@@ -243,12 +245,9 @@ class Checker {
       case kLiteralA: case kLiteralAC: return Bad();
       default: break;
     }
-    if (t >= kExtI0 && t <= kExtI2) return TermString();
-    if (t >= kExtT0 && t <= kExtT2) {
-      std::uint32_t v = 0;
-      return MbUint32(&v);
-    }
-    if (t >= kExt0 && t <= kExt2) return true;
+    // Extensions: SyncML defines none, and libwbxml2 reads only their token outside WML.
+    if ((t >= kExtI0 && t <= kExtI2) || (t >= kExtT0 && t <= kExtT2) || (t >= kExt0 && t <= kExt2))
+      return Bad();
     return t >= 0x85 || Bad();  // an ATTRVALUE token
   }
 
@@ -321,11 +320,10 @@ class Checker {
       case kOpaque: return Opaque(inData);
       default: break;
     }
-    if (t >= kExt0 && t <= kExt2) return true;
-    if (t >= kExtI0 && t <= kExtI2) return TermString();
     if (t == kEntity) return Entity();
-    std::uint32_t v = 0;  // EXT_T_n
-    return MbUint32(&v);
+    // An extension (EXT_I_n, EXT_T_n, EXT_n): SyncML defines none, and libwbxml2 outside WML
+    // reads only the token, so what follows it would be read as other tokens than here.
+    return Bad();
   }
 
   // A character entity names one Unicode character (libwbxml2 asserts on larger codes).

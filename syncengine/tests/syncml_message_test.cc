@@ -519,6 +519,15 @@ TEST(SyncMLMessage, HostileWbxmlIsRefusedBeforeTheLibrary) {
       {"entity beyond Unicode (libwbxml2 asserts)",
        "\x02\x9f\x53\x6a\x00\x6d\x02\x8f\xff\xff\xff\x7f\x01"s, SYNCML_E_MALFORMED},
       {"entity zero", "\x02\x9f\x53\x6a\x00\x6d\x02\x00\x01"s, SYNCML_E_MALFORMED},
+      // libwbxml2 reads only the token of an extension outside WML, so the inline string
+      // after it was read as tokens, here an entity beyond Unicode.
+      {"inline extension in content",
+       "\x02\x9f\x53\x6a\x00\x6d\x42\x02\x8f\xff\xff\xff\x7f\x00\x01"s,
+       SYNCML_E_MALFORMED},
+      {"table extension in content", "\x02\x9f\x53\x6a\x02x\x00\x6d\x82\x00\x01"s,
+       SYNCML_E_MALFORMED},
+      {"extension in an attribute", "\x02\x9f\x53\x6a\x00\xad\x05\xc0\x01\x01"s,
+       SYNCML_E_MALFORMED},
   };
   for (const auto& c : kCases)
     ExpectRefused(Bytes(c.wbxml), Encoding::kWbxml, c.code, c.name);
