@@ -1,4 +1,4 @@
-// The JPEG parser: the marker segment walk, SOF0, the JFIF and JFXX thumbnails and the EXIF
+// The JPEG parser: the marker segment walk, the frame header, the JFIF and JFXX thumbnails and the EXIF
 // segment (media/image_parsers.h has the layouts).
 #include <algorithm>
 #include <cstdint>
@@ -245,6 +245,14 @@ constexpr BYTE kMarkerEndOfImage = 0xD9;
 
 bool IsStandalone(BYTE marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
 
+// Every start-of-frame marker: the frame header has one layout for baseline (SOF0),
+// extended, progressive (SOF2, common on the web) and lossless pictures. C4, C8 and CC in
+// that range are other segments.
+bool IsStartOfFrame(BYTE marker) {
+  return marker >= kMarkerSof0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+         marker != 0xCC;
+}
+
 // `segment` runs from the length field to the segment's end.
 void ReadSof0(std::span<const BYTE> segment, ImageMetadata* record) {
   if (segment.size() < 8) return;
@@ -298,8 +306,8 @@ bool ParseJpegMetadata(std::span<const BYTE> bytes, ImageMetadata* record, DWORD
       break;
     }
     const std::span<const BYTE> segment = bytes.subspan(pos, length);
+    if (IsStartOfFrame(marker)) ReadSof0(segment, record);
     switch (marker) {
-      case kMarkerSof0: ReadSof0(segment, record); break;
       case kMarkerApp0: ReadApp0(segment, record); break;
       case kMarkerApp1:
         if (HasPrefix(segment, 2, "Exif") && segment.size() > 8)

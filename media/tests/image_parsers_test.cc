@@ -31,13 +31,14 @@ class Jpeg {
     Append(&bytes_, body);
     return *this;
   }
-  Jpeg& Sof0(std::uint16_t width, std::uint16_t height, BYTE precision = 8, BYTE components = 3) {
+  Jpeg& Sof0(std::uint16_t width, std::uint16_t height, BYTE precision = 8, BYTE components = 3,
+             BYTE marker = 0xC0) {
     Bytes body = {precision};
     Append(&body, Be16(height));
     Append(&body, Be16(width));
     body.push_back(components);
     for (BYTE c = 0; c < components; ++c) Append(&body, {BYTE(c + 1), 0x11, 0});
-    return Segment(0xC0, body);
+    return Segment(marker, body);
   }
   Jpeg& Raw(const Bytes& b) {
     Append(&bytes_, b);
@@ -219,8 +220,17 @@ TEST(JpegTest, Sof0GivesSizeAndDepthAndAsksForNothingMore) {
   const Parsed bare = Jpg(Bytes{0xFF, 0xD8});
   EXPECT_TRUE(bare.found);
   EXPECT_EQ(bare.needed, kNoMoreBytesHelp);
-  // Only baseline SOF0 is read.
-  EXPECT_FALSE(Jpg(Jpeg().Segment(0xC2, Bytes(15, 1)).Done()).record.HasValue(kImageWidth));
+}
+
+// Progressive and the other frame kinds share the frame header; the markers between them
+// that are other segments (DHT, JPG, DAC) are not frame headers.
+TEST(JpegTest, EveryStartOfFrameGivesTheSize) {
+  for (BYTE marker : {0xC1, 0xC2, 0xC3, 0xC5, 0xC7, 0xC9, 0xCB, 0xCD, 0xCF})
+    EXPECT_EQ(Jpg(Jpeg().Sof0(7, 5, 8, 3, marker).Done()).record.Value(kImageWidth), 7)
+        << int(marker);
+  for (BYTE marker : {0xC4, 0xC8, 0xCC, 0xBF, 0xDB})
+    EXPECT_FALSE(Jpg(Jpeg().Sof0(7, 5, 8, 3, marker).Done()).record.HasValue(kImageWidth))
+        << int(marker);
 }
 
 TEST(JpegTest, NotAJpeg) {

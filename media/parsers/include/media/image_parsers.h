@@ -37,7 +37,9 @@ inline constexpr DWORD kNoMoreBytesHelp = 0xFFFFFFFF;
 // JPEG: FF D8, then segments: FF (fill FFs allowed), marker byte, u16 BE length L counting
 // itself, L - 2 body bytes. D0..D7 and 01 have no length; DA (start of scan) and D9 end the
 // walk. Offsets below are from the length field:
-//   C0 SOF0   2 precision P, 3 u16 height, 5 u16 width, 7 component count C
+//   C0 SOF0   2 precision P, 3 u16 height, 5 u16 width, 7 component count C; the same for
+//             the other start-of-frame markers (C1..CF but C4, C8, CC), progressive C2 among
+//             them
 //   E0 JFIF   2 "JFIF\0", 14 thumbnail width, 15 height, 16 RGB pixels
 //   E0 JFXX   2 "JFXX\0", 7 extension: 0x10 JPEG thumbnail from 8; 0x13 RGB: 8 width,
 //             9 height, 10 pixels
