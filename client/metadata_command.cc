@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +30,11 @@ using orbpim::ImageMetadata;
 
 // The head read first: what the media store asks a phone for a song or a picture.
 constexpr std::size_t kFirstHead = 65000;
-// A parser that asks for more is given what it asks for, up to the whole file, a few times.
+// A parser that asks for more is given what it asks for, up to the whole file, a few times,
+// and never more than this (a film whose movie box sits behind gigabytes of media data is
+// no song, and is not read into memory).
 constexpr int kMaxReads = 4;
+constexpr std::uintmax_t kMaxRead = 64u << 20;
 
 enum class Format { kUnknown, kJpeg, kGif, kPng, kMp3, kM4a, kWma };
 
@@ -205,7 +209,9 @@ FileResult ReadFile(const std::string& path) {
   for (int read = 1;; ++read) {
     DWORD needed = 0;
     found = ParseOnce(format, *bytes, size, &record, &needed);
-    if (read == kMaxReads || needed <= bytes->size() || bytes->size() >= size) break;
+    if (read == kMaxReads || needed <= bytes->size() || bytes->size() >= size ||
+        needed > kMaxRead)
+      break;
     bytes = ReadHead(path, std::min<std::uintmax_t>(needed, size));
     if (!bytes) return {{}, {}, "cannot be read"};
   }
