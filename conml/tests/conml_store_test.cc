@@ -34,6 +34,7 @@ TEST_F(ConnMLStoreTest, EveryStoreOfTheTableOpensWithItsPhoneNameAndProvider) {
       {kStoreSms, u"SmsSyncLocalDb", 0x10206B5C, true, 5},
       {kStoreMms, u"MmsSyncLocalDbV2", 0x101FB0E9, true, 5},
       {kStoreBookmarks, u"bookmarks", 0x102751BA, true, 1},
+      {kStoreEmail, u"Email", 0x101F99DF, true, 1},
       {kStoreContactGroups, u"Gallery", 0x101FF972, false, 0},
       {kStoreLandmarks, u"Landmark", 0x2001A932, false, 0},
       {kStoreFilesAndMedia, u"mediads", 0x2001A9A1, true, 4},
@@ -54,8 +55,7 @@ TEST_F(ConnMLStoreTest, EveryStoreOfTheTableOpensWithItsPhoneNameAndProvider) {
     EXPECT_EQ(store->GetSyncStatus(), kSessionNeedsSlowSync);
     EXPECT_TRUE(store->NeedsFullListing());
   }
-  // The e-mail store has no cache; an unknown store is refused.
-  Open(kStoreEmail, 22, ORB_E_UNEXPECTED);
+  // An unknown store is refused.
   Open(0x100, 22, ORB_E_NOT_SUPPORTED);
 }
 

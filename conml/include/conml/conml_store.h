@@ -45,6 +45,8 @@
 
 namespace orbpim {
 
+class CMOSAMetadata;
+
 class COrbPIMDataStoreHandler;
 
 // One client change, made from a data item.
@@ -228,6 +230,12 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   void RecordFailure(HRESULT hr);
   bool NotificationsWanted() const;
 
+  // AddItem's parts (conml_media_items.cc), under the store lock; failures raised.
+  HRESULT AddMediaFile(DWORD options, std::u16string_view path, std::u16string_view name,
+                       ULONGLONG uid, LONGLONG size, LONGLONG fileTime, VARIANT* fileData,
+                       ULONGLONG* storedUid, LONGLONG* folderUid, VARIANT* metadataOut);
+  void RememberMediaFile(ULONGLONG uid, DWORD folder, std::optional<ULONGLONG> forgotten);
+
   void WriteBatches(CommandQueue& queue, DWORD kind, std::vector<ConnMLBatch>* batches,
                     std::size_t batchSize);
   std::vector<BYTE> SentContent(const PendingCommand& command) const;
@@ -270,6 +278,8 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   std::atomic<bool> cancelled_{false};
   bool legacyMms_ = false;
   bool opened_ = false;
+  // Reads the phone's metadata answers of AddItem; made at the first one.
+  std::unique_ptr<CMOSAMetadata> phoneMetadata_;
 };
 
 }  // namespace orbpim
