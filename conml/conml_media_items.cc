@@ -190,11 +190,12 @@ HRESULT COrbPIMDataStoreConnML::AddMediaFile(DWORD options, std::u16string_view 
     VariantClear(metadataOut);
     *metadataOut = out.Detach();
   }
-  *storedUid = static_cast<ULONGLONG>(record->uid);
-  *folderUid = record->folderUid;
-  const auto folder = static_cast<DWORD>(record->folderUid);
-  Check(PostFileRecord(record->uid, record->folderUid, std::move(record)));
-  RememberMediaFile(*storedUid, folder, std::nullopt);
+  const LONGLONG stored = record->uid;
+  const LONGLONG folder = record->folderUid;
+  *storedUid = static_cast<ULONGLONG>(stored);
+  *folderUid = folder;
+  Check(PostFileRecord(stored, folder, std::move(record)));
+  RememberMediaFile(*storedUid, static_cast<DWORD>(folder), std::nullopt);
   return hr;
 }
 
