@@ -75,8 +75,10 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   static constexpr std::size_t kResolvePasses = 20;
   static constexpr DWORD kBookmarkDeletePauseMs = 50;
   static constexpr std::size_t kBatchBytesPerCommand = 5000;
-  // Items of a listing posted to the cache between two flushes.
-  static constexpr DWORD kItemsPerFlush = 1000;
+  // Items of a listing posted to the cache between two flushes. Each flush is one commit
+  // of the cache (its journal synced to the disk), so fewer and larger batches write a
+  // listing sooner; two batches' copies at most are held while the worker writes.
+  static constexpr DWORD kItemsPerFlush = 2500;
 
   // `session` finds the data folder; `platform` answers the computer name. Both outlive the
   // store.
