@@ -14,8 +14,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -242,12 +240,7 @@ void BM_ConnMLContacts_FullListing(benchmark::State& state) {
       peak.Begin(&base);
       state.ResumeTiming();
       const long long expected = std::min<long long>(count, 1LL * run * kItemsPerRun);
-      const auto t0 = std::chrono::steady_clock::now();
-      ok = client.Synchronize();
-      const auto t1 = std::chrono::steady_clock::now();
-      ok = ok && client.AllWritten(expected);
-      const auto t2 = std::chrono::steady_clock::now();
-      if (std::getenv("ORB_BENCH_TRACE")) std::fprintf(stderr, "sync %.1f ms, tail %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), std::chrono::duration<double, std::milli>(t2 - t1).count());
+      ok = client.Synchronize() && client.AllWritten(expected);
       state.PauseTiming();
       peak.End(base);
       ok = ok && client.KnownItems() == static_cast<std::size_t>(expected);
