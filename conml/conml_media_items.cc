@@ -9,7 +9,9 @@
 #include "media/file_types.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
+#include "platform/clock.h"
 #include "platform/owners.h"
+#include "platform/text.h"
 #include "store/text_crc.h"
 
 namespace orbpim {
@@ -41,13 +43,6 @@ ULONGLONG UidOf(const ItemName& item) {
   ULONGLONG uid = 0;
   Check(PathHash64(item.name, item.path, &uid));
   return uid;
-}
-
-std::u16string BstrView(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
-LONGLONG FileTimeValue(const FILETIME& time) {
-  return static_cast<LONGLONG>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) |
-                               time.dwLowDateTime);
 }
 
 // The bytes of a VT_ARRAY | VT_UI1 VARIANT; nullopt when it is none.
@@ -82,16 +77,16 @@ HRESULT COrbPIMDataStoreConnML::AddItem(DWORD dwOptions, BSTR strItemName, LONGL
     if (storeType_ != kStoreFilesAndMedia) Raise(ORB_E_NOT_SUPPORTED);
     CAutoLock lock(storeLock_);
     if (pdwFileLenNeeded != nullptr) *pdwFileLenNeeded = 0;
-    const ItemName item = SplitItemName(BstrView(strItemName));
+    const ItemName item = SplitItemName(platform::ViewOf(strItemName));
     const auto type = LookupFileType(item.name);
     if (!type) Raise(ORB_E_WRONG_FORMAT);
     ULONGLONG uid = piItemUID != nullptr ? static_cast<ULONGLONG>(*piItemUID) : 0;
     if (uid == 0) uid = UidOf(item);
-    const LONGLONG fileTime = FileTimeValue(fTime);
+    const LONGLONG fileTime = platform::FileTimeToInt64(fTime);
 
     HRESULT hr = S_OK;
     if ((dwOptions & (kAddRename | kAddKeepSource)) != 0) {
-      const std::u16string value = BstrView(strValue);
+      const std::u16string_view value = platform::ViewOf(strValue);
       if (value.empty()) Raise(ORB_E_WRONG_FORMAT);
       const ItemName moved = SplitItemName(value);
       const ULONGLONG newUid = UidOf(moved);

@@ -133,19 +133,6 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
     EXPECT_EQ(item->SetNewData(command, path.get(), 0, *data.get()), S_OK);
     return item;
   }
-  static platform::Variant Items(const std::vector<platform::ComPtr<IOrbPIMDataItem>>& items) {
-    SAFEARRAY* array = SafeArrayCreateVector(VT_UNKNOWN, 0, static_cast<ULONG>(items.size()));
-    for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-      SafeArrayPutElement(array, &i, static_cast<IUnknown*>(items[static_cast<std::size_t>(i)].get()));
-    }
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_ARRAY | VT_UNKNOWN;
-    v.parray = array;
-    platform::Variant out;
-    out.Attach(v);
-    return out;
-  }
   // The store's folders by path ("" the root), each with its id.
   static std::map<std::u16string, std::u16string> Folders(IOrbPIMDataStoreHandler& handler) {
     VARIANT out;
@@ -339,7 +326,7 @@ TEST_P(ConnMLEmailTest, TheFolderTreeAndItsMessagesTravelBothWays) {
   auto folderAdd = Change(*handler, kCommandFolderAdd, u"Archive\\2025", "");
   auto mailAdd = Change(*handler, kCommandAdd, u"Archive\\2025", filed);
   ASSERT_TRUE(folderAdd && mailAdd);
-  platform::Variant items = Items({mailAdd, folderAdd});  // the message before its folder
+  platform::Variant items = ItemArray(std::vector{mailAdd, folderAdd});  // the message before its folder
   Sleep(kRecentSyncWindowMs + 100);
   ASSERT_EQ(api_->PIMSynchronize(kStoreEmail, 0, 1, 0, items.get()), S_OK);
   EXPECT_EQ(backend->GetSyncStatus(), kSessionEndedWell);
