@@ -79,6 +79,9 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   // of the cache (its journal synced to the disk), so fewer and larger batches write a
   // listing sooner; two batches' copies at most are held while the worker writes.
   static constexpr DWORD kItemsPerFlush = 2500;
+  // The first flush of a listing comes sooner, so that the cache's worker starts writing
+  // while the listing goes on; the interval then doubles up to kItemsPerFlush.
+  static constexpr DWORD kFirstFlushItems = 300;
 
   // `session` finds the data folder; `platform` answers the computer name. Both outlive the
   // store.
@@ -273,6 +276,7 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   std::unordered_set<ULONGLONG> created_;
   bool fullListing_ = false;
   DWORD postedSinceFlush_ = 0;
+  DWORD flushEvery_ = kFirstFlushItems;
   SyncStoreInfo storeInfo_;
   std::u16string stateFileName_;
   std::u16string storeFormatFile_;
