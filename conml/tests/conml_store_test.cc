@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conml_store_support.h"
+#include "media/device_metadata.h"
 #include "store/file_access.h"
 #include "store/text_crc.h"
 
@@ -704,7 +705,16 @@ TEST_F(ConnMLStoreTest, MediaFilesAreAddedRenamedAndUpdatedThroughTheFileTypeTab
             S_OK);
   EXPECT_EQ(folder, 11);
   EXPECT_TRUE(metadata.empty());
-  EXPECT_EQ(store->KnownItemCount(), 3u);
+  // The phone's metadata answer: missing, it leaves the error marker; one that cannot be read
+  // (no decoder here) tells the caller to read the file instead, the file stored meanwhile.
+  uid = 0;
+  ASSERT_EQ(add({0x31, u"C:\\Data\\Sounds\\u.mp3", 10, "", u""}, &uid, &folder, &metadata), S_OK);
+  EXPECT_EQ(metadata.size(), 16u);
+  uid = 0;
+  EXPECT_EQ(add({0x31, u"C:\\Data\\Sounds\\w.mp3", 10, "answer", u""}, &uid, &folder, &metadata),
+            kReadFileInstead);
+  EXPECT_TRUE(metadata.empty());
+  EXPECT_EQ(store->KnownItemCount(), 5u);
 
   // Renamed: the new name's uid replaces the old one; kept (0x100) the old one stays.
   uid = 0;
@@ -722,7 +732,7 @@ TEST_F(ConnMLStoreTest, MediaFilesAreAddedRenamedAndUpdatedThroughTheFileTypeTab
   ASSERT_EQ(add({0x101, u"C:\\Data\\Images\\q.jpg", 4, "", u"E:\\Images\\q.jpg"}, &uid, &folder,
                 nullptr),
             S_OK);
-  EXPECT_EQ(store->KnownItemCount(), 4u);
+  EXPECT_EQ(store->KnownItemCount(), 6u);
   // A rename of a file the cache does not hold is refused.
   uid = 0;
   EXPECT_EQ(add({0x80, u"C:\\Data\\Images\\x.jpg", 4, "", u"C:\\Data\\Images\\y.jpg"}, &uid, &folder,
