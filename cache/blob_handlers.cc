@@ -261,6 +261,9 @@ MOSACalendarDBHandler::MOSACalendarDBHandler()
 MOSASMSDBHandler::MOSASMSDBHandler()
     : CBlobDBHandler("sms_data", kItemKindSms, Columns::kPlain, schema::kSms) {}
 
+MOSAEmailDBHandler::MOSAEmailDBHandler()
+    : CBlobDBHandler("email_data", kItemKindEmail, Columns::kPlain, schema::kEmail) {}
+
 MOSAMMSDBHandler::MOSAMMSDBHandler()
     : CBlobDBHandler("mms_data", kItemKindMms, Columns::kMms, schema::kMms) {}
 

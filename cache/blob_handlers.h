@@ -87,6 +87,14 @@ class MOSASMSDBHandler final : public CBlobDBHandler {
   HRESULT ReadItemRecord(LONGLONG uid, ItemRecord* record) { return ReadBlobRecord(uid, record, {}); }
 };
 
+// E-mail messages, each an e-mail document as the phone sends it.
+class MOSAEmailDBHandler final : public CBlobDBHandler {
+ public:
+  MOSAEmailDBHandler();
+  HRESULT InsertItem(LONGLONG uid, ItemRecord* record) { return InsertBlob(uid, record, {}); }
+  HRESULT ReadItemRecord(LONGLONG uid, ItemRecord* record) { return ReadBlobRecord(uid, record, {}); }
+};
+
 class MOSAMMSDBHandler final : public CBlobDBHandler {
  public:
   MOSAMMSDBHandler();

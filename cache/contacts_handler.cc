@@ -1,5 +1,10 @@
 #include "contacts_handler.h"
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
 #include "schemas.h"
 #include "orbpim/raise.h"
 
@@ -58,46 +63,100 @@ std::u16string MOSAContactsDBHandler::StructuredText(const VcStructuredValue* va
   return text;
 }
 
+namespace {
+
+// One search row of string_data or number_data: its type and subtype, and its text (null:
+// NULL).
+struct SearchRow {
+  std::uint32_t type;
+  std::uint32_t subtype;
+  std::u16string_view text;
+  bool hasText;
+};
+
+// The rows of one contact go into a table with one statement per kMaxRowsPerInsert rows:
+// each statement run costs about as much again as the row it writes.
+constexpr std::size_t kMaxRowsPerInsert = 16;
+
+// "INSERT INTO <table> (<columns>) VALUES (?,?,?,?)" with `rows` groups of parameters.
+std::string MultiRowInsert(std::string_view head, std::size_t rows) {
+  std::string sql(head);
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
+  return sql;
+}
+
+const std::string& InsertText(bool numbers, std::size_t rows) {
+  static const auto kTexts = [] {
+    std::array<std::array<std::string, kMaxRowsPerInsert + 1>, 2> texts;
+    for (std::size_t k = 1; k <= kMaxRowsPerInsert; ++k) {
+      texts[0][k] = MultiRowInsert(
+          "INSERT INTO string_data (uid, field_type, field_subtype, text_data) VALUES ", k);
+      texts[1][k] = MultiRowInsert(
+          "INSERT INTO number_data (uid, number_type, number_full, number_modified ) VALUES ", k);
+    }
+    return texts;
+  }();
+  return kTexts[numbers ? 1 : 0][rows];
+}
+
+}  // namespace
+
 void MOSAContactsDBHandler::AfterInsert(LONGLONG uid, const ItemRecord& record) {
   VcInputDescriptor input = InputOf(record);
   VcResult result;
   Check(VcConvertFrom(kVcContentContact, &input, &result));
   const VcContactResult& lists = result.contact();
-  auto addString = [&](const VcListEntry& e, const char16_t* text) {
-    Write("INSERT INTO string_data (uid, field_type, field_subtype, text_data) VALUES (?,?,?,?) ",
-          [&](sqlite3_stmt* s) {
-            BindInt64(s, 1, uid);
-            BindInt64(s, 2, e.fieldType);
-            BindInt64(s, 3, e.fieldSubtype);
-            if (text != nullptr) BindText(s, 4, std::u16string_view(text));
-          });
+  std::vector<SearchRow> strings, numbers;
+  std::vector<std::u16string> structuredTexts;  // kept until the rows are written
+  structuredTexts.reserve(lists.structured != nullptr ? lists.structuredCount : 0);
+  auto text = [](const void* value) {
+    const auto* t = static_cast<const char16_t*>(value);
+    return t != nullptr ? std::u16string_view(t) : std::u16string_view();
   };
   for (std::uint8_t i = 0; lists.plain != nullptr && i < lists.plainCount; ++i) {
     const VcListEntry& e = lists.plain[i];
-    if (IndexedPlainField(e.fieldSubtype)) addString(e, static_cast<const char16_t*>(e.value));
+    if (IndexedPlainField(e.fieldSubtype))
+      strings.push_back({e.fieldType, e.fieldSubtype, text(e.value), e.value != nullptr});
   }
   for (std::uint8_t i = 0; lists.structured != nullptr && i < lists.structuredCount; ++i) {
     const VcListEntry& e = lists.structured[i];
     if (IsStructured(e.fieldSubtype)) {
-      std::u16string text = StructuredText(static_cast<const VcStructuredValue*>(e.value));
-      addString(e, text.c_str());
+      structuredTexts.push_back(StructuredText(static_cast<const VcStructuredValue*>(e.value)));
+      strings.push_back({e.fieldType, e.fieldSubtype, structuredTexts.back(), true});
     } else {
-      addString(e, static_cast<const char16_t*>(e.value));
+      strings.push_back({e.fieldType, e.fieldSubtype, text(e.value), e.value != nullptr});
     }
   }
   for (std::uint8_t i = 0; lists.phones != nullptr && i < lists.phoneCount; ++i) {
     const VcListEntry& e = lists.phones[i];
-    const auto* number = static_cast<const char16_t*>(e.value);
-    Write("INSERT INTO number_data (uid, number_type, number_full, number_modified ) VALUES (?,?,?,?) ",
-          [&](sqlite3_stmt* s) {
-            BindInt64(s, 1, uid);
-            BindInt64(s, 2, e.fieldSubtype);
-            if (number != nullptr) {
-              BindText(s, 3, std::u16string_view(number));
-              BindText(s, 4, std::u16string_view(number));
-            }
-          });
+    numbers.push_back({e.fieldType, e.fieldSubtype, text(e.value), e.value != nullptr});
   }
+  auto write = [&](const std::vector<SearchRow>& rows, bool isNumber) {
+    for (std::size_t from = 0; from < rows.size(); from += kMaxRowsPerInsert) {
+      const std::size_t count = std::min(kMaxRowsPerInsert, rows.size() - from);
+      Write(InsertText(isNumber, count), [&](sqlite3_stmt* s) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const SearchRow& row = rows[from + k];
+          const int base = static_cast<int>(k * 4);
+          BindInt64(s, base + 1, uid);
+          if (isNumber) {
+            // number_type is the subtype; the number goes into both number columns.
+            BindInt64(s, base + 2, row.subtype);
+            if (row.hasText) {
+              BindText(s, base + 3, row.text);
+              BindText(s, base + 4, row.text);
+            }
+          } else {
+            BindInt64(s, base + 2, row.type);
+            BindInt64(s, base + 3, row.subtype);
+            if (row.hasText) BindText(s, base + 4, row.text);
+          }
+        }
+      });
+    }
+  };
+  write(strings, false);
+  write(numbers, true);
   Check(result.Reset());
 }
 

@@ -38,6 +38,7 @@ constexpr StoreEntry kStores[] = {
     {kStoreSms, kStoreSms, u"MOSASMS.db", kItemKindSms, true},
     {kStoreMms, kStoreMms, u"MOSAMMS.db", kItemKindMms, true},
     {kStoreBookmarks, kStoreBookmarks, u"MOSABookmark2.db", kItemKindBookmark, false},
+    {kStoreEmail, kStoreEmail, u"MOSAEmail.db", kItemKindEmail, false},
     {kStoreContactGroups, kStoreContactGroups, u"MOSAContactGroup.db", kItemKindContactGroup,
      false},
     {kStoreLandmarks, kLandmarksStoredId, u"MOSALandmarks.db", kItemKindFile, false},
@@ -65,6 +66,8 @@ std::unique_ptr<CMOSADBHandler> MakeHandler(DWORD storeId) {
       return std::make_unique<MOSAMMSDBHandler>();
     case kStoreBookmarks:
       return std::make_unique<MOSABookmarkDBHandler>();
+    case kStoreEmail:
+      return std::make_unique<MOSAEmailDBHandler>();
     case kStoreContactGroups:
       return std::make_unique<MOSAContactGroupsDBHandler>();
     case kStoreLandmarks:

@@ -132,6 +132,11 @@ HRESULT CMOSADBCommon::ReadItem(LONGLONG uid, DWORD* folderUid, DWORD* length, H
         Check(static_cast<MOSASMSDBHandler&>(*handler_).ReadItemRecord(uid, &record));
         return handOut(record);
       }
+      case kStoreEmail: {
+        ItemRecord record;
+        Check(static_cast<MOSAEmailDBHandler&>(*handler_).ReadItemRecord(uid, &record));
+        return handOut(record);
+      }
       case kStoreContactGroups: {
         ItemRecord record;
         Check(static_cast<MOSAContactGroupsDBHandler&>(*handler_).ReadItemRecord(uid, &record));
@@ -186,6 +191,45 @@ HRESULT CMOSADBCommon::GetFileVersion(LONGLONG uid, DWORD* version) {
 
 // --- Media files ---
 
+std::unique_ptr<MediaRecord> CMOSADBCommon::ReadWholeFileRecord(LONGLONG uid,
+                                                                std::u16string_view name,
+                                                                std::u16string_view devicePath) {
+  auto& files = static_cast<MOSAFilesDBHandler&>(*handler_);
+  auto record = std::make_unique<MediaRecord>();
+  HRESULT read = files.ReadItemRecord(uid, record.get());
+  if (read == ORB_E_NOT_FOUND) Raise(ORB_E_MEDIA_ROW_MISMATCH);
+  Check(read);
+  if (record->fileName.str() != name || record->devicePath.str() != devicePath)
+    Raise(ORB_E_MEDIA_ROW_MISMATCH);
+  DWORD length = 0;
+  if (record->metadataLength > 0 &&
+      SUCCEEDED(files.ReadItemData(uid, &length, &record->metadata, kPartMetadata))) {
+    record->metadataLength = length;
+  } else {
+    record->metadataLength = 0;
+  }
+  // Only a whole file is worth carrying over.
+  length = 0;
+  if (record->fileDataLength > 0 && record->fileDataLength == record->fileSize &&
+      SUCCEEDED(files.ReadItemData(uid, &length, &record->fileData, kPartFileData))) {
+    record->fileDataLength = length;
+  } else {
+    record->fileData.reset();
+    record->fileDataLength = 0;
+  }
+  return record;
+}
+
+void CMOSADBCommon::PostFileStore(std::unique_ptr<MediaRecord> record, bool urgent) {
+  auto task = std::make_unique<CNtfData>();
+  task->kind = urgent ? kTaskStoreItemUrgent : kTaskStoreItem;
+  task->uid = record->uid;
+  task->folderUid = record->folderUid;
+  task->dataLength = sizeof(MediaRecord);
+  task->media = std::move(record);
+  Check(Queue(std::move(task)));
+}
+
 HRESULT CMOSADBCommon::CopyFileRecord(bool keepSource, LONGLONG oldUid, std::u16string_view oldName,
                                       std::u16string_view oldDevicePath, LONGLONG newUid,
                                       std::u16string_view newName,
@@ -194,29 +238,7 @@ HRESULT CMOSADBCommon::CopyFileRecord(bool keepSource, LONGLONG oldUid, std::u16
   HRESULT hr = Locked(false, 0, [&]() -> HRESULT {
     if (storeKind_ != kStoreFilesAndMedia) return ORB_E_NOT_SUPPORTED;
     if (oldUid == 0 || newUid == 0 || FAILED(EnsureOpen(0))) return ORB_E_UNEXPECTED;
-    auto& files = static_cast<MOSAFilesDBHandler&>(*handler_);
-    auto record = std::make_unique<MediaRecord>();
-    HRESULT read = files.ReadItemRecord(oldUid, record.get());
-    if (read == ORB_E_NOT_FOUND) return ORB_E_MEDIA_ROW_MISMATCH;
-    Check(read);
-    if (record->fileName.str() != oldName || record->devicePath.str() != oldDevicePath)
-      return ORB_E_MEDIA_ROW_MISMATCH;
-    DWORD length = 0;
-    if (record->metadataLength > 0 &&
-        SUCCEEDED(files.ReadItemData(oldUid, &length, &record->metadata, kPartMetadata))) {
-      record->metadataLength = length;
-    } else {
-      record->metadataLength = 0;
-    }
-    // Only a whole file is worth carrying over.
-    length = 0;
-    if (record->fileDataLength > 0 && record->fileDataLength == record->fileSize &&
-        SUCCEEDED(files.ReadItemData(oldUid, &length, &record->fileData, kPartFileData))) {
-      record->fileDataLength = length;
-    } else {
-      record->fileData.reset();
-      record->fileDataLength = 0;
-    }
+    auto record = ReadWholeFileRecord(oldUid, oldName, oldDevicePath);
     record->uid = newUid;
     record->fileName = platform::Bstr(newName);
     record->devicePath = platform::Bstr(newDevicePath);
@@ -225,13 +247,29 @@ HRESULT CMOSADBCommon::CopyFileRecord(bool keepSource, LONGLONG oldUid, std::u16
       Check(PostDeleteItem(oldUid, urgent));
       posted = true;
     }
-    auto task = std::make_unique<CNtfData>();
-    task->kind = urgent ? kTaskStoreItemUrgent : kTaskStoreItem;
-    task->uid = newUid;
-    task->folderUid = record->folderUid;
-    task->dataLength = sizeof(MediaRecord);
-    task->media = std::move(record);
-    Check(Queue(std::move(task)));
+    PostFileStore(std::move(record), urgent);
+    posted = true;
+    return S_OK;
+  });
+  if (!posted) PostKeepAlive(kTaskMediaKeepAlive);
+  return hr;
+}
+
+HRESULT CMOSADBCommon::UpdateFileRecord(LONGLONG uid, std::u16string_view name,
+                                        std::u16string_view devicePath, LONGLONG size,
+                                        LONGLONG modifiedTime, bool urgent) {
+  bool posted = false;
+  HRESULT hr = Locked(false, 0, [&]() -> HRESULT {
+    if (storeKind_ != kStoreFilesAndMedia) return ORB_E_NOT_SUPPORTED;
+    if (uid == 0 || FAILED(EnsureOpen(0))) return ORB_E_UNEXPECTED;
+    auto record = ReadWholeFileRecord(uid, name, devicePath);
+    if (record->fileSize != size) {  // the stored bytes are no longer the whole file
+      record->fileData.reset();
+      record->fileDataLength = 0;
+    }
+    record->fileSize = size;
+    if (modifiedTime != 0) record->modifiedTime = modifiedTime;
+    PostFileStore(std::move(record), urgent);
     posted = true;
     return S_OK;
   });

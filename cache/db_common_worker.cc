@@ -339,6 +339,11 @@ HRESULT CMOSADBCommon::StoreItem(CNtfData& task) {
       blob(&record);
       return static_cast<MOSASMSDBHandler&>(*handler_).InsertItem(task.uid, &record);
     }
+    case kStoreEmail: {
+      ItemRecord record;
+      blob(&record);
+      return static_cast<MOSAEmailDBHandler&>(*handler_).InsertItem(task.uid, &record);
+    }
     case kStoreMms: {
       MmsRecord record;
       blob(&record);

@@ -73,7 +73,7 @@ bool BusyRule::Wait() {
 
 sqlite3_stmt* CMOSADBHandler::Prepare(std::string_view sql, BusyRule* busy) {
   if (!db_) Raise(ORB_E_UNEXPECTED);  // a prepare without a connection fails
-  auto it = statements_.find(std::string(sql));
+  auto it = statements_.find(sql);
   if (it != statements_.end()) return it->second.get();
   for (;;) {
     sqlite3_stmt* raw = nullptr;
@@ -89,7 +89,10 @@ sqlite3_stmt* CMOSADBHandler::Prepare(std::string_view sql, BusyRule* busy) {
   }
 }
 
-void CMOSADBHandler::Forget(std::string_view sql) { statements_.erase(std::string(sql)); }
+void CMOSADBHandler::Forget(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) statements_.erase(it);
+}
 
 void CMOSADBHandler::Run(std::string_view sql, Binder bind, RowReader row, OnError onError) {
   BusyRule busy;

@@ -1,4 +1,4 @@
-// The tables of the nine content databases, as their CREATE statements are written into the
+// The tables of the ten content databases, as their CREATE statements are written into the
 // files (readers of the databases rely on these exact texts), and each handler's table list
 // in creation order.
 #pragma once
@@ -45,6 +45,8 @@ inline constexpr auto kCalendar = WithCommonTables(
     {"calendar_data", "create table calendar_data" ORB_BLOB_COLUMNS ")", {}});
 inline constexpr auto kSms =
     WithCommonTables({"sms_data", "create table sms_data" ORB_BLOB_COLUMNS ")", {}});
+inline constexpr auto kEmail =
+    WithCommonTables({"email_data", "create table email_data" ORB_BLOB_COLUMNS ")", {}});
 inline constexpr auto kContactGroups = WithCommonTables(
     {"contact_group_data", "create table contact_group_data" ORB_BLOB_COLUMNS ")", {}});
 inline constexpr auto kBookmarks = WithCommonTables(

@@ -237,6 +237,8 @@ HRESULT COrbPIMDataStoreConnML::BeginSync(bool anchorPresent, platform::Bstr anc
       const bool full = !anchorPresent || state_->status != kSessionEndedWell ||
                         AnchorText(state_->anchorA) != anchor.str();
       reported_.clear();
+      postedSinceFlush_ = 0;
+      flushEvery_ = kFirstFlushItems;
       fullListing_ = full;
       if (full) {
         state_->status = kSessionNeedsSlowSync;
@@ -336,8 +338,11 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
           reported_.erase(itemId);
           Raise(posted);
         }
-        flushDue = ++postedSinceFlush_ >= kItemsPerFlush;
-        if (flushDue) postedSinceFlush_ = 0;
+        flushDue = ++postedSinceFlush_ >= flushEvery_;
+        if (flushDue) {
+          postedSinceFlush_ = 0;
+          flushEvery_ = std::min(flushEvery_ * 2, kItemsPerFlush);
+        }
       }
       if (!(kind == kNotifyReplaced && fullListing_)) {
         deferred.notices.push_back(

@@ -10,6 +10,7 @@
 
 #include "OrbPIMAccess.h"
 #include "access/store_ids.h"
+#include "media/device_metadata.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
 #include "platform/text.h"
@@ -731,11 +732,6 @@ HRESULT COrbPIMDataStoreConnML::DeleteItem(DWORD dwOptions, BSTR strItemName, LO
     }
     if ((dwOptions & 1) != 0) Check(FlushAndWait());
   });
-}
-
-HRESULT COrbPIMDataStoreConnML::AddItem(DWORD, BSTR, LONGLONG, FILETIME, VARIANT*, BSTR, LONGLONG*,
-                                        LONGLONG*, DWORD*, VARIANT*) {
-  return ORB_E_NOT_SUPPORTED;
 }
 
 std::size_t COrbPIMDataStoreConnML::KnownItemCount() {

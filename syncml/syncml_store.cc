@@ -430,8 +430,9 @@ class UidPool {
 }  // namespace
 
 void COrbPIMDataStoreSyncML::ReconcileCache(DWORD userProcessId) {
-  // The e-mail store has no content database: its items live in the state file only.
-  if (DatabaseFileNameOf(storeId_).empty()) return;
+  // Over SyncML the e-mail store keeps its items in the state file only (its database is
+  // the ConML store's).
+  if (storeId_ == kStoreEmail || DatabaseFileNameOf(storeId_).empty()) return;
   Check(InitStore(storeId_, deviceId_, storeInfo_.mms12, storeInfo_.legacyMessages,
                   userProcessId));
   hasCache_ = true;

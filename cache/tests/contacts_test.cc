@@ -69,6 +69,23 @@ TEST_F(ContactsTest, SearchRowsOfAContact) {
   EXPECT_EQ(p.Rows("select operation from changelog_data_ex order by rowid").back(), "4");
 }
 
+TEST_F(ContactsTest, AContactWithManyFieldsKeepsEverySearchRowInOrder) {
+  // More rows than one insert statement carries, in both tables.
+  std::string body;
+  std::vector<std::string> strings, numbers;
+  for (int i = 0; i < 35; ++i) {
+    const std::string n = std::to_string(i);
+    body += "EMAIL:m" + n + "@x.org\r\nTEL;CELL:+35850" + n + "\r\n";
+    strings.push_back("3|0|8|m" + n + "@x.org");
+    numbers.push_back("3|2|+35850" + n);
+  }
+  ASSERT_EQ(Insert(3, Card(body)), S_OK);
+  auto p = peer();
+  EXPECT_EQ(p.Rows("select uid, field_type, field_subtype, text_data from string_data order by rowid"),
+            strings);
+  EXPECT_EQ(p.Rows("select uid, number_type, number_full from number_data order by rowid"), numbers);
+}
+
 TEST_F(ContactsTest, StructuredTextsKeepTheirSemicolons) {
   struct Case {
     std::string n;

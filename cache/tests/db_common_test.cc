@@ -79,6 +79,7 @@ TEST_F(DBCommonTest, EveryStoreWritesItsOwnDatabase) {
       {kStoreSms, "MOSASMS.db", "sms_data", "0|0|8|5"},
       {kStoreMms, "MOSAMMS.db", "mms_data", "0|0|8|6"},
       {kStoreBookmarks, "MOSABookmark2.db", "bookmark_data", "0|0|8|7"},
+      {kStoreEmail, "MOSAEmail.db", "email_data", "0|0|8|11"},
       {kStoreContactGroups, "MOSAContactGroup.db", "contact_group_data", "0|0|8|10"},
       {kStoreLandmarks, "MOSALandmarks.db", "GENERIC_FILE_DATA", "0|0|8|2"},
       {kStoreFilesAndMedia, "MOSAFilesSync1.db", "files_data", nullptr},
@@ -115,7 +116,6 @@ TEST_F(DBCommonTest, WhatInitStoreRefuses) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {kStoreEmail, kPhone, ORB_E_UNEXPECTED},  // no database
       {0x3, kPhone, ORB_E_UNEXPECTED},
       {kStoreCalendar, u"..", ORB_E_INVALID_ARGUMENT},  // a phone's name never leaves its folder
       {kStoreCalendar, u"../phone-1", ORB_E_INVALID_ARGUMENT},

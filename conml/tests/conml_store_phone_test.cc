@@ -1,10 +1,13 @@
 // The ConML store end to end: the access handler with the real sync session, through the
 // connectivity layer, to the simulated phone of the shipped level-22 profile (in this
-// process). What the phone holds ends up in the store's cache, an unchanged second run
-// changes nothing, and a client's new item reaches the phone.
+// process, and for the e-mail store also in a process of its own over the socket). What the
+// phone holds ends up in the store's cache, an unchanged second run changes nothing, and a
+// client's new item reaches the phone.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,8 +15,10 @@
 #include "conml/conml_handler.h"
 #include "conml_store_support.h"
 #include "connectivity/layer.h"
+#include "connectivity/remote_phone_link.h"
 #include "phone/sim_phone.h"
 #include "store/data_store_handler.h"
+#include "testing/phone_server_process.h"
 
 namespace orbpim::test {
 namespace {
@@ -21,6 +26,8 @@ namespace {
 // A synchronisation without items asked again this soon only repeats the completion of the
 // last one: the tests wait that long between runs.
 constexpr DWORD kRecentSyncWindowMs = 5000;
+// The phone server's clock, when it runs in a process of its own.
+constexpr double kClockSpeed = 50;
 
 class StoreFactory final : public IStoreBackendFactory {
  public:
@@ -57,13 +64,29 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
     ASSERT_EQ(CreateAccessHandler(nullptr, IID_IOrbPIMAccessHandler, api_.put_void(),
                                   std::move(services)),
               S_OK);
+    const std::string path = phone::ProfilesDirectory() + "/level22.json";
+    if (PhoneInOwnProcess()) {
+      server_ = std::make_unique<orbtest::PhoneServerProcess>(
+          ORB_PHONE_SERVER_PATH, std::vector<std::string>{"--profile", path}, kClockSpeed);
+      ASSERT_GT(server_->pid(), 0);
+      ASSERT_EQ(connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &remote_), S_OK);
+      ASSERT_EQ(connectivity::AttachPhone(remote_, api_.get(), &deviceId_), S_OK);
+      return;
+    }
     phone::Profile profile;
     std::string error;
-    ASSERT_EQ(phone::LoadProfile(phone::ProfilesDirectory() + "/level22.json", &profile, &error),
-              S_OK)
-        << error;
+    ASSERT_EQ(phone::LoadProfile(path, &profile, &error), S_OK) << error;
     sim_ = std::make_shared<phone::SimPhone>(std::move(profile));
     ASSERT_EQ(connectivity::AttachPhone(sim_, api_.get(), &deviceId_), S_OK);
+  }
+  virtual bool PhoneInOwnProcess() const { return false; }
+
+  // A control message to the phone, wherever it runs; its reply.
+  std::string Control(const std::string& json) {
+    std::string reply;
+    const HRESULT hr = sim_ ? sim_->Control(json, &reply) : remote_->Control(json, &reply);
+    EXPECT_EQ(hr, S_OK) << json << " " << reply;
+    return reply;
   }
   void TearDown() override {
     if (!deviceId_.empty() && connectivity::IsPhoneAttached(deviceId_)) {
@@ -71,6 +94,8 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
     }
     handlers_.clear();
     api_.reset();
+    remote_.reset();
+    server_.reset();
     ::unsetenv("ORB_COMMON_APPDATA");
     ConnMLStoreTest::TearDown();
   }
@@ -90,6 +115,42 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
     handlers_.push_back(handler);
     return handler;
   }
+  // The client's staged change as a data item of `handler`'s store.
+  static platform::ComPtr<IOrbPIMDataItem> Change(IOrbPIMDataStoreHandler& handler, DWORD command,
+                                                  std::u16string_view folder,
+                                                  std::string_view content) {
+    platform::ComPtr<IUnknown> unknown;
+    platform::Bstr empty(u"");
+    EXPECT_EQ(handler.GetDataItem(kCommandAdd, empty.get(), unknown.put()), S_OK);
+    platform::ComPtr<IOrbPIMDataItem> item;
+    if (!unknown) return item;
+    EXPECT_EQ(unknown->QueryInterface(IID_IOrbPIMDataItem, item.put_void()), S_OK);
+    platform::Bstr path(folder);
+    platform::Variant data;
+    if (!content.empty()) {
+      EXPECT_EQ(platform::MakeByteArrayVariant(Bytes(content), data), S_OK);
+    }
+    EXPECT_EQ(item->SetNewData(command, path.get(), 0, *data.get()), S_OK);
+    return item;
+  }
+  // The store's folders by path ("" the root), each with its id.
+  static std::map<std::u16string, std::u16string> Folders(IOrbPIMDataStoreHandler& handler) {
+    VARIANT out;
+    VariantInit(&out);
+    std::vector<std::u16string> elements;
+    EXPECT_EQ(handler.GetFolderList(0, &out), S_OK);
+    platform::ReadStringArrayVariant(out, elements);
+    VariantClear(&out);
+    std::map<std::u16string, std::u16string> folders;
+    for (const std::u16string& e : elements) {  // path NUL id NUL
+      const std::size_t nul = e.find(u'\0');
+      if (nul == std::u16string::npos) continue;
+      std::u16string id = e.substr(nul + 1);
+      if (!id.empty() && id.back() == u'\0') id.pop_back();
+      folders[e.substr(0, nul)] = id;
+    }
+    return folders;
+  }
   static std::vector<std::u16string> Luids(IOrbPIMDataStoreHandler& handler,
                                            std::u16string_view folder = u"") {
     VARIANT out;
@@ -106,25 +167,29 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
   std::shared_ptr<StoreFactory> factory_;
   platform::ComPtr<IOrbPIMAccessHandler> api_;
   std::shared_ptr<phone::SimPhone> sim_;
+  std::unique_ptr<orbtest::PhoneServerProcess> server_;
+  std::shared_ptr<connectivity::RemotePhoneLink> remote_;
   std::u16string deviceId_;
   std::vector<platform::ComPtr<IOrbPIMDataStoreHandler>> handlers_;
 };
 
 TEST_F(ConnMLStorePhoneTest, ThePhonesStoresEndUpInTheCacheAndAnUnchangedRunChangesNothing) {
-  for (DWORD store : {kStoreNotes, kStoreSms, kStoreContacts, kStoreBookmarks, kStoreCalendar,
-                      kStoreMms, kStoreContactGroups, kStoreLandmarks}) {
+  for (DWORD store : {kStoreNotes, kStoreSms, kStoreContacts, kStoreBookmarks, kStoreEmail,
+                      kStoreCalendar, kStoreMms, kStoreContactGroups, kStoreLandmarks}) {
     SCOPED_TRACE(store);
     auto handler = Handler(store);
     ASSERT_TRUE(handler);
     VARIANT none{};
     ASSERT_EQ(api_->PIMSynchronize(store, 0, 1, 0, &none), S_OK);
     const auto first = Luids(*handler);  // of the root folder for folder stores
-    EXPECT_FALSE(first.empty());
+    if (store != kStoreEmail) {
+      EXPECT_FALSE(first.empty());  // e-mail lives in folders only
+    }
     COrbPIMDataStoreConnML* backend = factory_->last;
     ASSERT_NE(backend, nullptr);
     EXPECT_EQ(backend->GetSyncStatus(), kSessionEndedWell);
     const std::size_t known = backend->KnownItemCount();
-    if (store == kStoreBookmarks) {
+    if (store == kStoreBookmarks || store == kStoreEmail) {
       EXPECT_GT(backend->StoreInfoForTest().folders.size(), 1u) << "the phone's folder tree";
     }
     EXPECT_EQ(CachedItems(*backend).size(), known);
@@ -205,6 +270,107 @@ TEST_F(ConnMLStorePhoneTest, WhatTheUserChangesOnThePhoneComesIntoTheCache) {
   EXPECT_EQ(CachedItems(*backend).size(), after.size());
   EXPECT_EQ(backend->GetSyncStatus(), kSessionEndedWell);
 }
+
+enum class Where { InProcess, OwnProcess };
+
+class ConnMLEmailTest : public ConnMLStorePhoneTest, public ::testing::WithParamInterface<Where> {
+ protected:
+  bool PhoneInOwnProcess() const override { return GetParam() == Where::OwnProcess; }
+};
+
+// The e-mail store's folder tree comes whole (folders below folders, items only in folders);
+// both sides then change it: the phone's user deletes a message and files a new one, the
+// client creates a folder and a message inside it in one synchronisation; the phone's
+// changes come with the next one.
+TEST_P(ConnMLEmailTest, TheFolderTreeAndItsMessagesTravelBothWays) {
+  auto handler = Handler(kStoreEmail);
+  ASSERT_TRUE(handler);
+  VARIANT none{};
+  ASSERT_EQ(api_->PIMSynchronize(kStoreEmail, 0, 1, 0, &none), S_OK);
+  auto folders = Folders(*handler);
+  EXPECT_EQ(folders, (std::map<std::u16string, std::u16string>{
+                         {u"", u"0"}, {u"Inbox", u"200"}, {u"Archive", u"201"},
+                         {u"Archive\\2024", u"202"}}));
+  EXPECT_EQ(Luids(*handler, u"Inbox"), (std::vector<std::u16string>{u"210"}));
+  EXPECT_EQ(Luids(*handler, u"Archive\\2024"), (std::vector<std::u16string>{u"211"}));
+  COrbPIMDataStoreConnML* backend = factory_->last;
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(CachedItems(*backend), (std::vector<LONGLONG>{210, 211}));
+  EXPECT_EQ(CachedFolders(*backend), (std::vector<LONGLONG>{0, 200, 201, 202}));
+  {
+    platform::Bstr luid(u"211");
+    platform::Bstr folder;
+    DWORD status = 0;
+    VARIANT data;
+    VariantInit(&data);
+    ASSERT_EQ(handler->GetData(luid.get(), folder.put(), &status, &data), S_OK);
+    std::vector<BYTE> bytes;
+    ASSERT_EQ(platform::ReadByteArrayVariant(data, bytes), S_OK);
+    VariantClear(&data);
+    EXPECT_EQ(folder.str(), u"Archive\\2024");
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("<subject>Report</subject>"),
+              std::string::npos);
+  }
+
+  const std::string filed =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Email><read>false</read>"
+      "<subject>Minutes</subject></Email>";
+  Control(R"({"change": {"store": 64, "delete": 210}})");
+  const auto reply = nlohmann::json::parse(
+      Control(R"({"change": {"store": 64, "add": {"parent": 201, "content": ")" +
+              std::string("<Email><subject>Minutes</subject></Email>") + R"("}}})"),
+      nullptr, false);
+  ASSERT_TRUE(reply.contains("id")) << reply.dump();
+  const std::u16string phoneId = platform::Utf8ToUtf16(std::to_string(reply["id"].get<long long>()));
+
+  auto folderAdd = Change(*handler, kCommandFolderAdd, u"Archive\\2025", "");
+  auto mailAdd = Change(*handler, kCommandAdd, u"Archive\\2025", filed);
+  ASSERT_TRUE(folderAdd && mailAdd);
+  platform::Variant items = ItemArray(std::vector{mailAdd, folderAdd});  // the message before its folder
+  Sleep(kRecentSyncWindowMs + 100);
+  ASSERT_EQ(api_->PIMSynchronize(kStoreEmail, 0, 1, 0, items.get()), S_OK);
+  EXPECT_EQ(backend->GetSyncStatus(), kSessionEndedWell);
+
+  DWORD command = 0;
+  BSTR luid = nullptr;
+  ASSERT_EQ(mailAdd->GetCommandResult(&command, &luid), S_OK);
+  ASSERT_NE(luid, nullptr);
+  const std::u16string mailId(luid);
+  SysFreeString(luid);
+  // A session that sends the client's changes lists none of the phone's: the next one does.
+  Sleep(kRecentSyncWindowMs + 100);
+  ASSERT_EQ(api_->PIMSynchronize(kStoreEmail, 0, 1, 0, &none), S_OK);
+  EXPECT_EQ(backend->GetSyncStatus(), kSessionEndedWell);
+  folders = Folders(*handler);
+  ASSERT_EQ(folders.count(u"Archive\\2025"), 1u);
+  const std::u16string newFolder = folders[u"Archive\\2025"];
+  EXPECT_EQ(Luids(*handler, u"Inbox"), std::vector<std::u16string>{});
+  EXPECT_EQ(Luids(*handler, u"Archive"), (std::vector<std::u16string>{phoneId}));
+  EXPECT_EQ(Luids(*handler, u"Archive\\2025"), (std::vector<std::u16string>{mailId}));
+  EXPECT_EQ(CachedItems(*backend).size(), 3u);  // 211, the phone's new one and the client's
+
+  // The phone holds the client's folder and message, the message inside the folder.
+  const auto dump = nlohmann::json::parse(Control(R"({"dump": 64})"), nullptr, false);
+  ASSERT_TRUE(dump.contains("items")) << dump.dump();
+  bool folderOnPhone = false, mailOnPhone = false;
+  for (const auto& item : dump["items"]) {
+    const std::string id = std::to_string(item.value("id", 0LL));
+    if (platform::Utf8ToUtf16(id) == newFolder) folderOnPhone = true;
+    if (platform::Utf8ToUtf16(id) == mailId) {
+      mailOnPhone = true;
+      EXPECT_EQ(platform::Utf8ToUtf16(std::to_string(item.value("parent", 0LL))), newFolder);
+      EXPECT_NE(item.value("content", std::string()).find("Minutes"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(folderOnPhone) << dump.dump();
+  EXPECT_TRUE(mailOnPhone) << dump.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, ConnMLEmailTest,
+                         ::testing::Values(Where::InProcess, Where::OwnProcess),
+                         [](const ::testing::TestParamInfo<Where>& info) {
+                           return info.param == Where::InProcess ? "InProcess" : "OverTheSocket";
+                         });
 
 }  // namespace
 }  // namespace orbpim::test

@@ -96,7 +96,8 @@ inline ItemPtr MakeItem(ScriptedItem::Change change) {
 }
 
 // A VARIANT holding the items as an array of IUnknown.
-inline platform::Variant ItemArray(const std::vector<ItemPtr>& items) {
+template <class Item>
+platform::Variant ItemArray(const std::vector<platform::ComPtr<Item>>& items) {
   SAFEARRAY* array = SafeArrayCreateVector(VT_UNKNOWN, 0, static_cast<ULONG>(items.size()));
   for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
     SafeArrayPutElement(array, &i, static_cast<IUnknown*>(items[static_cast<std::size_t>(i)].get()));
@@ -108,6 +109,9 @@ inline platform::Variant ItemArray(const std::vector<ItemPtr>& items) {
   platform::Variant out;
   out.Attach(v);
   return out;
+}
+inline platform::Variant ItemArray(const std::vector<ItemPtr>& items) {
+  return ItemArray<ScriptedItem>(items);
 }
 
 inline std::vector<BYTE> Bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conml_store_support.h"
+#include "media/device_metadata.h"
 #include "store/file_access.h"
 #include "store/text_crc.h"
 
@@ -34,6 +35,7 @@ TEST_F(ConnMLStoreTest, EveryStoreOfTheTableOpensWithItsPhoneNameAndProvider) {
       {kStoreSms, u"SmsSyncLocalDb", 0x10206B5C, true, 5},
       {kStoreMms, u"MmsSyncLocalDbV2", 0x101FB0E9, true, 5},
       {kStoreBookmarks, u"bookmarks", 0x102751BA, true, 1},
+      {kStoreEmail, u"Email", 0x101F99DF, true, 1},
       {kStoreContactGroups, u"Gallery", 0x101FF972, false, 0},
       {kStoreLandmarks, u"Landmark", 0x2001A932, false, 0},
       {kStoreFilesAndMedia, u"mediads", 0x2001A9A1, true, 4},
@@ -54,8 +56,7 @@ TEST_F(ConnMLStoreTest, EveryStoreOfTheTableOpensWithItsPhoneNameAndProvider) {
     EXPECT_EQ(store->GetSyncStatus(), kSessionNeedsSlowSync);
     EXPECT_TRUE(store->NeedsFullListing());
   }
-  // The e-mail store has no cache; an unknown store is refused.
-  Open(kStoreEmail, 22, ORB_E_UNEXPECTED);
+  // An unknown store is refused.
   Open(0x100, 22, ORB_E_NOT_SUPPORTED);
 }
 
@@ -584,6 +585,166 @@ TEST_F(ConnMLStoreTest, MediaFilesAreDeletedByUidOrByName) {
   EXPECT_EQ(store->DeleteItem(0, nullptr, 77), S_OK);
   EXPECT_EQ(store->KnownItemCount(), 0u);
   EXPECT_EQ(store->DeleteItem(0, nullptr, 0), S_OK);  // no name: nothing to do
+}
+
+// Extraction as the media code does it, reduced to what AddItem decides on: metadata "M"
+// plus the bytes seen, or a failure without metadata.
+class ScriptedCodec final : public IMediaMetadataCodec {
+ public:
+  HRESULT extractResult = S_OK;
+  HRESULT ExtractRecordMetadata(MediaRecord* record) override {
+    if (FAILED(extractResult)) return extractResult;
+    const std::string blob = "M" + std::to_string(record->fileDataLength);
+    record->metadata = platform::HeapBlockCopy(blob.size(), blob.data());
+    record->metadataLength = static_cast<LONGLONG>(blob.size());
+    return S_OK;
+  }
+  HRESULT MakeErrorMetadata(HRESULT, std::vector<BYTE>*) override { return E_NOTIMPL; }
+  HRESULT InspectImageMetadata(std::span<const BYTE>, ImageThumbnailInfo*) override {
+    return ORB_E_WRONG_FORMAT;
+  }
+  HRESULT ReplaceImageThumbnail(std::span<const BYTE>, std::span<const BYTE>,
+                                std::vector<BYTE>*) override {
+    return E_NOTIMPL;
+  }
+};
+
+struct MediaAdd {
+  DWORD options;
+  std::u16string name;
+  LONGLONG size;
+  std::string bytes;  // the file data VARIANT; empty: VT_EMPTY
+  std::u16string value;
+};
+
+TEST_F(ConnMLStoreTest, MediaFilesAreAddedRenamedAndUpdatedThroughTheFileTypeTable) {
+  ScriptedCodec codec;
+  auto store = std::make_unique<COrbPIMDataStoreConnML>(*session_, *platform_, &codec);
+  ASSERT_EQ(store->Init(kStoreFilesAndMedia, kPhone, nullptr, 23, 0), S_OK);
+  const FILETIME time{0x11111111, 0x01D00000};
+  const LONGLONG stamp = 0x01D0000011111111LL;
+  auto add = [&](const MediaAdd& a, LONGLONG* uid, LONGLONG* folder,
+                 std::vector<BYTE>* metadata) {
+    platform::Bstr name(a.name), value(a.value);
+    platform::Variant data;
+    if (!a.bytes.empty()) {
+      EXPECT_EQ(platform::MakeByteArrayVariant(Bytes(a.bytes), data), S_OK);
+    }
+    VARIANT out;
+    VariantInit(&out);
+    DWORD needed = 7;
+    const HRESULT hr = store->AddItem(a.options, name.get(), a.size, time, data.get(), value.get(),
+                                      uid, folder, &needed, &out);
+    EXPECT_EQ(needed, 0u);
+    if (metadata != nullptr) {
+      metadata->clear();
+      if (out.vt != VT_EMPTY) {
+        EXPECT_EQ(platform::ReadByteArrayVariant(out, *metadata), S_OK);
+      }
+    }
+    VariantClear(&out);
+    return hr;
+  };
+
+  // What is refused before anything is stored.
+  const struct {
+    MediaAdd add;
+    HRESULT expected;
+  } refused[] = {
+      {{0x8, u"a.mp3", 3, "ID3", u""}, ORB_E_INVALID_ARGUMENT},  // no device path
+      {{0x8, u"\\a.mp3", 3, "ID3", u""}, ORB_E_INVALID_ARGUMENT},
+      {{0x8, u"C:\\Data\\", 3, "ID3", u""}, ORB_E_INVALID_ARGUMENT},
+      {{0x8, u"C:\\Data\\notes.txt", 3, "abc", u""}, ORB_E_WRONG_FORMAT},
+      {{0x8, u"C:\\Data\\song", 3, "abc", u""}, ORB_E_WRONG_FORMAT},
+      {{0x80, u"C:\\Data\\a.mp3", 3, "", u""}, ORB_E_WRONG_FORMAT},  // rename to nothing
+      {{0x80, u"C:\\Data\\a.mp3", 3, "", u"b.mp3"}, ORB_E_INVALID_ARGUMENT},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.add.name));
+    LONGLONG uid = 0, folder = 0;
+    EXPECT_EQ(add(c.add, &uid, &folder, nullptr), c.expected);
+  }
+  EXPECT_EQ(store->KnownItemCount(), 0u);
+  auto notes = Open(kStoreNotes);
+  platform::Bstr song(u"C:\\Data\\a.mp3");
+  LONGLONG uid = 0, folder = 0;
+  EXPECT_EQ(notes->AddItem(0x8, song.get(), 1, time, nullptr, nullptr, &uid, &folder, nullptr,
+                           nullptr),
+            ORB_E_NOT_SUPPORTED);
+
+  // A whole picture: its metadata comes from the bytes, and the file stays in the cache.
+  std::vector<BYTE> metadata;
+  uid = 0;
+  ASSERT_EQ(add({0x29, u"C:\\Data\\Images\\p.jpg", 4, "JFIF", u""}, &uid, &folder, &metadata),
+            S_OK);
+  ULONGLONG picture = 0;
+  ASSERT_EQ(PathHash64(u"p.jpg", u"C:\\Data\\Images", &picture), S_OK);
+  EXPECT_EQ(static_cast<ULONGLONG>(uid), picture);
+  EXPECT_EQ(folder, 10);
+  EXPECT_EQ(metadata, Bytes("M4"));
+  platform::Variant stored;
+  EXPECT_EQ(store->GetFileMetadata(uid, u"p.jpg", u"C:\\Data\\Images", 4, stamp, &stored), S_OK);
+
+  // A song whose head says nothing is kept with the error marker of that failure; the bytes
+  // of a song are not kept.
+  codec.extractResult = ORB_E_NOT_FOUND;
+  uid = 0;
+  ASSERT_EQ(add({0x29, u"C:\\Data\\Sounds\\s.mp3", 1000, "ID3", u""}, &uid, &folder, &metadata),
+            S_OK);
+  EXPECT_EQ(folder, 1);
+  ASSERT_EQ(metadata.size(), 16u);
+  EXPECT_EQ(metadata[0], 0xFF);  // the error marker's kind
+  // Another extraction failure is the caller's, and nothing is stored.
+  codec.extractResult = ORB_E_UNEXPECTED;
+  uid = 0;
+  EXPECT_EQ(add({0x29, u"C:\\Data\\Sounds\\t.mp3", 10, "ID3", u""}, &uid, &folder, &metadata),
+            ORB_E_UNEXPECTED);
+  // A video only the phone can read: stored without a marker that would hide its answer.
+  uid = 0;
+  ASSERT_EQ(add({0x29, u"C:\\Data\\Videos\\v.mp4", 10, "ftyp", u""}, &uid, &folder, &metadata),
+            S_OK);
+  EXPECT_EQ(folder, 11);
+  EXPECT_TRUE(metadata.empty());
+  // The phone's metadata answer: missing, it leaves the error marker; one that cannot be read
+  // (no decoder here) tells the caller to read the file instead, the file stored meanwhile.
+  uid = 0;
+  ASSERT_EQ(add({0x31, u"C:\\Data\\Sounds\\u.mp3", 10, "", u""}, &uid, &folder, &metadata), S_OK);
+  EXPECT_EQ(metadata.size(), 16u);
+  uid = 0;
+  EXPECT_EQ(add({0x31, u"C:\\Data\\Sounds\\w.mp3", 10, "answer", u""}, &uid, &folder, &metadata),
+            kReadFileInstead);
+  EXPECT_TRUE(metadata.empty());
+  EXPECT_EQ(store->KnownItemCount(), 5u);
+
+  // Renamed: the new name's uid replaces the old one; kept (0x100) the old one stays.
+  uid = 0;
+  ASSERT_EQ(add({0x81, u"C:\\Data\\Images\\p.jpg", 4, "", u"C:\\Data\\Images\\q.jpg"}, &uid, &folder,
+                nullptr),
+            S_OK);
+  ULONGLONG renamed = 0;
+  ASSERT_EQ(PathHash64(u"q.jpg", u"C:\\Data\\Images", &renamed), S_OK);
+  EXPECT_EQ(static_cast<ULONGLONG>(uid), renamed);
+  EXPECT_EQ(store->GetFileMetadata(static_cast<LONGLONG>(picture), u"p.jpg", u"C:\\Data\\Images",
+                                   4, 0, &stored),
+            ORB_E_MEDIA_ROW_MISMATCH);
+  EXPECT_EQ(store->GetFileMetadata(uid, u"q.jpg", u"C:\\Data\\Images", 4, 0, &stored), S_OK);
+  uid = 0;
+  ASSERT_EQ(add({0x101, u"C:\\Data\\Images\\q.jpg", 4, "", u"E:\\Images\\q.jpg"}, &uid, &folder,
+                nullptr),
+            S_OK);
+  EXPECT_EQ(store->KnownItemCount(), 6u);
+  // A rename of a file the cache does not hold is refused.
+  uid = 0;
+  EXPECT_EQ(add({0x80, u"C:\\Data\\Images\\x.jpg", 4, "", u"C:\\Data\\Images\\y.jpg"}, &uid, &folder,
+                nullptr),
+            ORB_E_MEDIA_ROW_MISMATCH);
+
+  // Updated: the new size (and time) replace the stored ones.
+  uid = 0;
+  ASSERT_EQ(add({0x41, u"C:\\Data\\Images\\q.jpg", 9, "", u""}, &uid, &folder, nullptr), S_OK);
+  EXPECT_EQ(store->GetFileMetadata(uid, u"q.jpg", u"C:\\Data\\Images", 9, stamp, &stored), S_OK);
+  EXPECT_EQ(store->GetFileMetadata(uid, u"q.jpg", u"C:\\Data\\Images", 4, 0, &stored),
+            ORB_E_MEDIA_ROW_MISMATCH);
 }
 
 TEST_F(ConnMLStoreTest, AFolderThePhoneReportsCompletesTheClientsAddOfIt) {

@@ -151,8 +151,9 @@ std::string_view ReadName(std::string_view s, std::size_t& pos) {
   return s.substr(start, pos - start);
 }
 
-bool IsEncodingName(std::string_view upper) {
-  return upper == "QUOTED-PRINTABLE" || upper == "BASE64" || upper == "8BIT" || upper == "7BIT";
+bool IsEncodingName(std::string_view name) {
+  return EqualsNoCase(name, "QUOTED-PRINTABLE") || EqualsNoCase(name, "BASE64") ||
+         EqualsNoCase(name, "8BIT") || EqualsNoCase(name, "7BIT");
 }
 
 // Walks the parameters of a content line, "*(;name[=v1,v2])" as kept in Property::params, and
@@ -188,7 +189,9 @@ bool WalkParams(std::string_view text, Visit&& visit) {
       }
       if (quoted) return false;  // unterminated quote
       if (visit(name, value)) return true;
-    } else if (value = ToUpper(name); IsEncodingName(value)) {
+    } else if (IsEncodingName(name)) {
+      // Bare parameters are looked at for every type test: no copy unless it is needed.
+      value = ToUpper(name);
       if (visit(std::string_view("ENCODING"), value)) return true;
     } else if (visit(std::string_view("TYPE"), name)) {
       return true;

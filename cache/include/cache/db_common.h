@@ -87,7 +87,7 @@ struct CNtfData {
 };
 
 // The database file of a store identifier ("MOSAContact.db", ...); empty for an identifier
-// that has no database (the e-mail store, anything that is not one store).
+// that is not one store.
 std::u16string_view DatabaseFileNameOf(DWORD storeId) noexcept;
 
 class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData {
@@ -216,6 +216,9 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   // Locked; media files. The low 32 bits of the file's version; 0 (S_OK) for no row.
   HRESULT GetFileVersion(LONGLONG uid, DWORD* version);
 
+  // The metadata codec given at construction (may be null).
+  IMediaMetadataCodec* MetadataCodec() const { return metadata_; }
+
   // --- Media-file operations (locked; the media-file store only, else
   // ORB_E_NOT_SUPPORTED) ---
 
@@ -229,6 +232,11 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
                          std::u16string_view oldDevicePath, LONGLONG newUid,
                          std::u16string_view newName, std::u16string_view newDevicePath,
                          bool urgent);
+  // Rewrites the stored file `uid` with a new size and, unless `modifiedTime` is 0, a new
+  // modified time (the stored file data goes when the size changed); checked against name
+  // and device path as CopyFileRecord checks, and posted the same way.
+  HRESULT UpdateFileRecord(LONGLONG uid, std::u16string_view name, std::u16string_view devicePath,
+                           LONGLONG size, LONGLONG modifiedTime, bool urgent);
   // The stored metadata of a file, as a byte array (VT_ARRAY | VT_UI1) in `*metadata`
   // (replaced), after checking the row against what the caller expects: name and device
   // path (exact), size, and, unless `modifiedTime` is 0, the modified time within 2 s. An
@@ -310,6 +318,11 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   static HRESULT CommitWithRetry(CMOSADBHandler& handler);
   bool CompactionDue() const;
 
+  // Under the store lock, open: the stored row with its metadata and (when it is the whole
+  // file) its file data; raises ORB_E_MEDIA_ROW_MISMATCH for no row or another name or path.
+  std::unique_ptr<MediaRecord> ReadWholeFileRecord(LONGLONG uid, std::u16string_view name,
+                                                   std::u16string_view devicePath);
+  void PostFileStore(std::unique_ptr<MediaRecord> record, bool urgent);
   void CheckStoredMetadata(LONGLONG uid, MediaRecord* record);
   void CompleteThumbnail(LONGLONG uid, const MediaRecord& stored, std::vector<BYTE>* metadata);
 

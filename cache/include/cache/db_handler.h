@@ -38,6 +38,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -244,7 +245,14 @@ class CMOSADBHandler {
   SqliteDb db_;
   std::vector<LONGLONG> folderWork_;  // only while DeleteFolder runs
   LONGLONG lastChangeStamp_ = 0;
-  std::unordered_map<std::string, SqliteStatement> statements_;
+  // Looked up by the statement's text as the callers hold it, without making a key string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, SqliteStatement, TextHash, std::equal_to<>> statements_;
 };
 
 }  // namespace orbpim

@@ -23,7 +23,8 @@ enum ChangeOperation : LONG {
   kChangeStoreReset = 8,
 };
 
-// The `item` column of changelog_data_ex: what changed. There is no code 9.
+// The `item` column of changelog_data_ex: what changed. There is no code 9; e-mail, the
+// newest database, took the next free code rather than the gap.
 enum ChangeItemKind : LONG {
   kItemKindFolder = 1,
   kItemKindFile = 2,  // media file or generic (landmark) file
@@ -34,6 +35,7 @@ enum ChangeItemKind : LONG {
   kItemKindBookmark = 7,
   kItemKindNote = 8,
   kItemKindContactGroup = 10,
+  kItemKindEmail = 11,
 };
 
 // One row of changelog_data_ex. A stamp of 0 given to AddChange means "now".

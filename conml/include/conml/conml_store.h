@@ -45,6 +45,8 @@
 
 namespace orbpim {
 
+class CMOSAMetadata;
+
 class COrbPIMDataStoreHandler;
 
 // One client change, made from a data item.
@@ -73,8 +75,13 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   static constexpr std::size_t kResolvePasses = 20;
   static constexpr DWORD kBookmarkDeletePauseMs = 50;
   static constexpr std::size_t kBatchBytesPerCommand = 5000;
-  // Items of a listing posted to the cache between two flushes.
-  static constexpr DWORD kItemsPerFlush = 1000;
+  // Items of a listing posted to the cache between two flushes. Each flush is one commit
+  // of the cache (its journal synced to the disk), so fewer and larger batches write a
+  // listing sooner; two batches' copies at most are held while the worker writes.
+  static constexpr DWORD kItemsPerFlush = 2500;
+  // The first flush of a listing comes sooner, so that the cache's worker starts writing
+  // while the listing goes on; the interval then doubles up to kItemsPerFlush.
+  static constexpr DWORD kFirstFlushItems = 300;
 
   // `session` finds the data folder; `platform` answers the computer name. Both outlive the
   // store.
@@ -228,6 +235,12 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   void RecordFailure(HRESULT hr);
   bool NotificationsWanted() const;
 
+  // AddItem's parts (conml_media_items.cc), under the store lock; failures raised.
+  HRESULT AddMediaFile(DWORD options, std::u16string_view path, std::u16string_view name,
+                       ULONGLONG uid, LONGLONG size, LONGLONG fileTime, VARIANT* fileData,
+                       ULONGLONG* storedUid, LONGLONG* folderUid, VARIANT* metadataOut);
+  void RememberMediaFile(ULONGLONG uid, DWORD folder, std::optional<ULONGLONG> forgotten);
+
   void WriteBatches(CommandQueue& queue, DWORD kind, std::vector<ConnMLBatch>* batches,
                     std::size_t batchSize);
   std::vector<BYTE> SentContent(const PendingCommand& command) const;
@@ -263,6 +276,7 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   std::unordered_set<ULONGLONG> created_;
   bool fullListing_ = false;
   DWORD postedSinceFlush_ = 0;
+  DWORD flushEvery_ = kFirstFlushItems;
   SyncStoreInfo storeInfo_;
   std::u16string stateFileName_;
   std::u16string storeFormatFile_;
@@ -270,6 +284,8 @@ class COrbPIMDataStoreConnML final : public CConMLFolderHelp,
   std::atomic<bool> cancelled_{false};
   bool legacyMms_ = false;
   bool opened_ = false;
+  // Reads the phone's metadata answers of AddItem; made at the first one.
+  std::unique_ptr<CMOSAMetadata> phoneMetadata_;
 };
 
 }  // namespace orbpim
