@@ -135,6 +135,10 @@ TEST(FilePhone, MalformedListingsLeaveNamesUnescaped) {
   EXPECT_NE(std::string::npos, text.find("name=\"Rock & \"Roll\".mp3\"")) << text;
   pugi::xml_document doc;
   EXPECT_FALSE(doc.load_buffer(a.bytes.data(), a.bytes.size()));
+  // The switch is turned off (and on) while the phone runs.
+  std::string reply;
+  ASSERT_EQ(S_OK, p->Control(R"({"files": {"malformedListings": false}})", &reply));
+  EXPECT_EQ(1u, Entries(Listing(*p, u"E:\\Music").bytes).count("Rock & \"Roll\".mp3"));
 }
 
 // The binary listing read back: folder path -> (file name -> size, read-only).

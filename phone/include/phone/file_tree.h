@@ -119,6 +119,11 @@ class FileTree {
   std::string Save() const;
   HRESULT Load(std::string_view json, std::string* error);
 
+  // Whether folder listings leave names unescaped (FileSettings::malformedListings); the
+  // profile's value at start, changed by a control message. Not part of the saved tree.
+  bool MalformedListings() const;
+  void SetMalformedListings(bool malformed);
+
   // Called after every change; set once before the tree is used.
   void OnChanged(std::function<void()> changed);
 
@@ -147,6 +152,7 @@ class FileTree {
 
   mutable std::mutex lock_;
   std::map<std::u16string, Drive, NoCaseLess> drives_;  // guarded by lock_
+  bool malformedListings_ = false;                      // guarded by lock_
   std::function<void()> changed_;                       // set before use
 };
 

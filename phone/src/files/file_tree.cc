@@ -411,6 +411,16 @@ HRESULT FileTree::Load(std::string_view json, std::string* error) {
   }
 }
 
+bool FileTree::MalformedListings() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return malformedListings_;
+}
+
+void FileTree::SetMalformedListings(bool malformed) {
+  std::lock_guard<std::mutex> hold(lock_);
+  malformedListings_ = malformed;
+}
+
 void FileTree::OnChanged(std::function<void()> changed) { changed_ = std::move(changed); }
 
 void FileTree::Changed() {
