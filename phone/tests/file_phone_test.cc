@@ -125,6 +125,27 @@ TEST(FilePhone, XmlListingsNameDrivesFoldersAndFiles) {
   EXPECT_EQ(connectivity::CONN_E_NOT_FOUND, Listing(*p, u"C:\\None").code);
 }
 
+// Phones of levels 15 to 19 name their roots by folder; their own memory C: is still there
+// for what the phone writes itself, hidden.
+TEST(FilePhone, RootsNamedByFolderAreListedAndUsedLikeDrives) {
+  auto p = MakePhone(R"({
+    "identity": {"deviceId": "1", "model": "T", "manufacturer": "M", "softwareVersion": "1"},
+    "files": {"drives": [{"path": "Audio clips", "files": [{"name": "a.mp3", "content": "a"}]},
+                         {"path": "Memory card", "memory": ""}]}})");
+  const auto roots = Entries(Listing(*p, u"").bytes);
+  ASSERT_EQ(3u, roots.size());
+  EXPECT_EQ("DEV", roots.at("Audio clips").at("mem-type"));
+  EXPECT_EQ("", roots.at("Memory card").at("mem-type"));
+  EXPECT_EQ("RWDH", roots.at("C:").at("user-perm"));
+  EXPECT_EQ(Bytes{'a'},
+            p->Execute(FileRequest(connectivity::kOpConmlCommand, u"Audio clips", u"a.mp3")).bytes);
+  EXPECT_EQ(S_OK, p->Execute(FileRequest(connectivity::kOpConmlNoAnswer2, u"", u"Memory card")).code);
+  EXPECT_EQ(S_OK, p->Execute(FileRequest(connectivity::kOpConmlNoAnswer, u"Memory card", u"b.mp3",
+                                         {'b'}))
+                      .code);
+  EXPECT_EQ(1u, Entries(Listing(*p, u"Memory card").bytes).count("b.mp3"));
+}
+
 TEST(FilePhone, MalformedListingsLeaveNamesUnescaped) {
   Json profile = Json::parse(kProfile);
   profile["files"]["malformedListings"] = true;
