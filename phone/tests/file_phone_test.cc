@@ -4,10 +4,12 @@
 // files, the files control message, generated media, and the tree kept across a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <set>
+#include <thread>
 
 #include "connectivity/layer_codes.h"
 #include "connectivity/remote_phone_link.h"
@@ -472,6 +474,39 @@ TEST(FilePhone, GeneratedMediaHaveTheirStructureAndSize) {
         bad + "}]}]}}";
     EXPECT_EQ(E_INVALIDARG, phone::ParseProfile(json, "", &profile, &error)) << bad;
   }
+}
+
+// The phone's user changes files while the PC lists and reads them: every answer is whole,
+// and the media data store ends in step with the tree.
+TEST(FilePhone, FilesChangeWhileThePcReadsThem) {
+  auto p = MakePhone();
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    std::string reply;
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = "E:\\\\Music\\\\u" + std::to_string(i % 7) + ".mp3";
+      EXPECT_EQ(S_OK, p->Control(R"({"files": {"put": {"path": ")" + path +
+                                     R"(", "generate": "mp3"}}})",
+                                 &reply));
+      if (i % 3 == 0) {
+        EXPECT_EQ(S_OK, p->Control(R"({"files": {"remove": ")" + path + R"("}})", &reply));
+      }
+    }
+    done = true;
+  });
+  while (!done) {
+    const PhoneAnswer listing = Listing(*p, u"E:\\Music");
+    ASSERT_EQ(S_OK, listing.code);
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_buffer(listing.bytes.data(), listing.bytes.size()));
+    EXPECT_EQ(S_OK, p->Execute(Command(u"LISTP:-:E:\\")).code);
+    p->Execute(FileRequest(connectivity::kOpConmlCommand, u"E:\\Music", u"u1.mp3"));
+  }
+  user.join();
+  std::size_t songs = 0;
+  for (const auto& f : p->stores().Files().AllFiles())
+    if (f.path.size() > 4 && f.path.substr(f.path.size() - 4) == u".mp3") ++songs;
+  EXPECT_EQ(songs + 1, p->stores().Items(u"mediads").size());  // and the playlist
 }
 
 #ifdef ORB_PHONE_SERVER_PATH
