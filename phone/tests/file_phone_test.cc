@@ -384,8 +384,16 @@ TEST(FilePhone, TheMediaStoreFollowsTheFiles) {
                                          {'#', '\n', 'b', '.', 'm', 'p', '3', '\n'}))
                       .code);
   EXPECT_EQ(1u, p->stores().ChangesSince(u"mediads", before, phone::Origin::ConML).replaced.size());
+  // An item a sync peer made stays, whatever happens to the files.
+  phone::PhoneItem peers;
+  peers.parent = 2;
+  peers.mime = "audio/x-mpegurl";
+  peers.content = Units(u"#EXTURL:E:\\Playlists\\pc.m3u\r\n");
+  std::uint32_t id = 0;
+  ASSERT_EQ(S_OK, p->stores().Add(u"mediads", peers, phone::Origin::ConML, &id));
   ASSERT_EQ(S_OK, p->Control(R"({"files": {"drive": {"path": "E:", "present": false}}})", &reply));
-  EXPECT_TRUE(items().empty());
+  ASSERT_EQ(1u, items().size());
+  EXPECT_EQ(id, items()[0].id);
 }
 
 TEST(FilePhone, ControlMessagesAddChangeAndRemoveFiles) {

@@ -213,6 +213,8 @@ class PhoneStores {
   void SyncMediaStores();
 
   std::mutex syncLock_;
+  // The files the media items stood for at the last SyncMediaStores; guarded by syncLock_.
+  std::set<std::u16string, NoCaseLess> mediaPaths_;
   mutable std::mutex lock_;
   std::vector<Store> stores_;                                      // fixed after construction
   FileTree files_;                                                 // locks itself
