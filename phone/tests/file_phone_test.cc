@@ -384,6 +384,15 @@ TEST(FilePhone, TheMediaStoreFollowsTheFiles) {
                                          {'#', '\n', 'b', '.', 'm', 'p', '3', '\n'}))
                       .code);
   EXPECT_EQ(1u, p->stores().ChangesSince(u"mediads", before, phone::Origin::ConML).replaced.size());
+  // A UCS-2 playlist as the PC writes it: UTF-16LE without byte-order mark.
+  ASSERT_EQ(S_OK, p->Execute(FileRequest(connectivity::kOpConmlNoAnswer, u"E:\\Music", u"w.m3u",
+                                         Units(u"#EXTM3U\r\nE:\\Music\\b.mp3\r\n")))
+                      .code);
+  bool found = false;
+  for (const auto& i : items())
+    found |= i.content == Units(std::u16string(u"#EXTURL:E:\\Music\\w.m3u\r\n#EXTTITLE:w\r\n"
+                                               u"E:\\Music\\b.mp3\r\n") + u'\0');
+  EXPECT_TRUE(found);
   // An item a sync peer made stays, whatever happens to the files.
   phone::PhoneItem peers;
   peers.parent = 2;
