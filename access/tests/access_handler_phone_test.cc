@@ -231,9 +231,10 @@ TEST_P(AccessHandlerOnBothPhones, StoresAndHandlersOfTheConnectedPhone) {
   IUnknown* none = nullptr;
   EXPECT_EQ(api_->PIMGetDataStoreHandler(0x100, 0, &none), Code(0x80100013));
   // Level 22 with service controllers 1.50: the stores are served over ConML.
-  EXPECT_NE(std::find(log_->Entries().begin(), log_->Entries().end(),
-                      "ConnML.Init(1,354000000000022,22,0)"),
-            log_->Entries().end());
+  // Entries() hands out a copy: one copy for both ends of the search.
+  const auto entries = log_->Entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "ConnML.Init(1,354000000000022,22,0)"),
+            entries.end());
 }
 
 // A synchronisation through the layer: the worker opens the device (Connect arrives), the
