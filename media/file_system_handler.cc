@@ -368,7 +368,8 @@ HRESULT CFileSystemHandler::Post(DWORD kind, std::vector<MediaRecord> records,
 // ---- Metadata phase --------------------------------------------------------------------
 
 HRESULT CFileSystemHandler::RunMetadataPhase(CPhoneFiles& files) {
-  DWORD emptyPolls = 0;
+  // The listing is over when this phase starts, so once the worker has worked off every
+  // task posted so far and nothing is pending, no record can join any more.
   for (;;) {
     if (IsCancelled()) return ORB_E_CANCELLED;
     MediaRecord record;
@@ -382,12 +383,14 @@ HRESULT CFileSystemHandler::RunMetadataPhase(CPhoneFiles& files) {
       }
     }
     if (!taken) {
-      // Records still on their way through the worker may join the pending map.
-      if (WorkerCaughtUp() && ++emptyPolls >= kMetadataEmptyPolls) break;
+      if (WorkerCaughtUp()) {
+        CAutoLock hold(lock_);
+        if (pending_.empty()) break;
+        continue;
+      }
       Sleep(1);
       continue;
     }
-    emptyPolls = 0;
     bool fromPhone = false;
     const HRESULT fetched = FetchMetadata(files, &record, &fromPhone);
     if (fetched == ORB_E_CANCELLED) Cancel();

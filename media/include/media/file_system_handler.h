@@ -80,8 +80,6 @@ inline constexpr DWORD kOptionsBrowseOnly = 0x400000 | 0x800000 | 0x1000000;
 // Waits and sizes.
 inline constexpr DWORD kListingDoneWaitMs = 30000;
 inline constexpr DWORD kSessionEndWaitMs = 15000;
-inline constexpr DWORD kMetadataWaitStepMs = 1000;
-inline constexpr DWORD kMetadataEmptyPolls = 2001;
 inline constexpr DWORD kFileHeadBytes = 16250;
 inline constexpr DWORD kFileHeadBytesFastMedium = 65000;
 inline constexpr DWORD kFastMedium = 3;
