@@ -11,6 +11,7 @@
 #include <set>
 
 #include "conml_answers.h"
+#include "files/file_handler.h"
 #include "platform/clock.h"
 
 namespace phone {
@@ -419,21 +420,14 @@ class ConmlHandler final : public RequestHandler {
     return out;
   }
 
-  // A batch file: kept under its full path until a poll processes it.
+  // A file written to the phone, maybe a batch file: kept in the file tree until a poll has
+  // processed all of it.
   PhoneAnswer ReceiveFile(const PhoneRequest& request, PhoneContext& c) {
-    const std::u16string name = request.NameText();
-    if (request.target.empty() || FindFolder(c.profile, request.target) == nullptr ||
-        name.find_first_of(u"\\/:") != std::u16string::npos) {
-      PhoneAnswer a;
-      a.code = connectivity::CONN_E_NOT_FOUND;
-      return a;
-    }
-    std::u16string path = request.target;
-    if (path.back() != u'\\') path += u'\\';
-    path += name;
-    batches_.erase(path);
-    c.stores.PutFile(path, request.body);
-    return {};
+    PhoneAnswer a;
+    std::u16string path;
+    a.code = WriteRequestedFile(request, c, &path);
+    if (SUCCEEDED(a.code)) batches_.erase(path);
+    return a;
   }
 
   // Each poll processes up to itemsPerPoll more entries of the batch; `remaining` counts the

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "conml_handler.h"
+#include "files/file_handler.h"
 #include "phone/sim_phone.h"
 #include "platform/text.h"
 
@@ -72,36 +73,17 @@ class CapabilityHandler final : public RequestHandler {
   }
 };
 
-// A partial read: the file named by the request (the target folder and the request's name
-// as text, or a full path in the name when there is no target) streamed in pieces.
-class PartialReadHandler final : public RequestHandler {
- public:
-  std::optional<PhoneAnswer> Handle(const PhoneRequest& request, PhoneContext& context) override {
-    if (request.operation != connectivity::kOpPartialRead) return std::nullopt;
-    std::u16string path = request.target;
-    if (!path.empty() && path.back() != u'\\') path += u'\\';
-    path += request.NameText();
-    PhoneAnswer answer;
-    answer.pieceSize = context.profile.pieceSize;
-    const PhoneFile* file = FindFile(context.profile, path);
-    if (file == nullptr)
-      answer.code = connectivity::CONN_E_NOT_FOUND;
-    else
-      answer.bytes = file->content;
-    return answer;
-  }
-};
-
 }  // namespace
 
 // The table. Later parts of the phone add their handlers here: the SyncML side (0x120 sends
-// a package, 0x130 receives one), and the file requests (folder listings 0x34, "LISTP:-:"
-// and "METADATA:" commands, whole-file reads and writes, deletes 0x20, probes 0x43).
+// a package, 0x130 receives one). The file requests (folder listings 0x34, "LISTP:-:" and
+// "METADATA:" commands, whole and partial reads, deletes 0x20, probes 0x43) come before the
+// ConML side, which takes the file writes (0x22) with its batch files.
 std::vector<std::shared_ptr<RequestHandler>> DefaultHandlers() {
   return {
       std::make_shared<SessionHandler>(),
       std::make_shared<CapabilityHandler>(),
-      std::make_shared<PartialReadHandler>(),
+      MakeFileHandler(),
       MakeConmlHandler(),
   };
 }

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "connectivity/layer_codes.h"
+#include "files/file_format.h"
 #include "json_read.h"
 #include "platform/text.h"
 
@@ -12,11 +13,19 @@ namespace {
 
 using json_read::Json;
 using json_read::Number;
+using json_read::Hex;
 using json_read::ProfileError;
 
 constexpr int kStateVersion = 1;
 
-std::string Hex(const std::vector<BYTE>& bytes) {
+std::uint32_t U32(const Json& v, const char* key, const std::string& what) {
+  if (!v.contains(key)) throw ProfileError(what + ": no " + key);
+  return static_cast<std::uint32_t>(Number(v[key], what + "." + key, UINT32_MAX));
+}
+
+}  // namespace
+
+std::string json_read::Hex(const std::vector<BYTE>& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -27,18 +36,13 @@ std::string Hex(const std::vector<BYTE>& bytes) {
   return out;
 }
 
-std::uint32_t U32(const Json& v, const char* key, const std::string& what) {
-  if (!v.contains(key)) throw ProfileError(what + ": no " + key);
-  return static_cast<std::uint32_t>(Number(v[key], what + "." + key, UINT32_MAX));
-}
-
-}  // namespace
-
 bool NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
   return platform::AsciiCompareNoCase(a, b) < 0;
 }
 
-PhoneStores::PhoneStores(const std::vector<PhoneStore>& stores) {
+PhoneStores::PhoneStores(const std::vector<PhoneStore>& stores,
+                         const std::vector<PhoneDrive>& drives)
+    : files_(drives) {
   stores_.reserve(stores.size());
   for (const auto& p : stores) {
     Store s;
@@ -57,6 +61,11 @@ PhoneStores::PhoneStores(const std::vector<PhoneStore>& stores) {
     }
     stores_.push_back(std::move(s));
   }
+  SyncMediaStores();
+  files_.OnChanged([this] {
+    SyncMediaStores();
+    Changed();
+  });
 }
 
 PhoneStores::Store* PhoneStores::Locked(std::u16string_view name) {
@@ -356,31 +365,16 @@ void PhoneStores::SetConml(std::u16string_view store, const ConmlState& state) {
 }
 
 void PhoneStores::PutFile(std::u16string_view path, std::vector<BYTE> bytes) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    files_[std::u16string(path)] = std::move(bytes);
-  }
-  Changed();
+  files_.Put(path, StoredFile{std::move(bytes), files::ListingTimeNow(), u"RWD", {}});
 }
 
 std::optional<std::vector<BYTE>> PhoneStores::GetFile(std::u16string_view path) const {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = files_.find(path);
-  if (it == files_.end()) return std::nullopt;
-  return it->second;
+  auto file = files_.File(path);
+  if (!file) return std::nullopt;
+  return std::move(file->content);
 }
 
-bool PhoneStores::RemoveFile(std::u16string_view path) {
-  bool removed;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = files_.find(path);
-    removed = it != files_.end();
-    if (removed) files_.erase(it);
-  }
-  if (removed) Changed();
-  return removed;
-}
+bool PhoneStores::RemoveFile(std::u16string_view path) { return files_.Remove(path); }
 
 // ---- JSON ----------------------------------------------------------------------------------
 
@@ -464,10 +458,7 @@ std::string PhoneStores::Save() const {
     stores.push_back(std::move(j));
   }
   out["stores"] = std::move(stores);
-  Json files = Json::array();
-  for (const auto& [path, bytes] : files_)
-    files.push_back({{"path", platform::Utf16ToUtf8(path)}, {"contentHex", Hex(bytes)}});
-  out["files"] = std::move(files);
+  out["fileTree"] = Json::parse(files_.Save());
   return out.dump();
 }
 
@@ -482,7 +473,7 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
       const auto origin = Number(v[1], what, 2);
       return Stamp{seq, static_cast<Origin>(origin)};
     };
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     std::vector<Store> next = stores_;
     for (const auto& j : in.at("stores")) {
       const std::u16string name = json_read::Text(j.at("name"), "state.name");
@@ -534,9 +525,11 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
             static_cast<int>(Number(e[1], what, 5));
       }
     }
-    std::map<std::u16string, std::vector<BYTE>, NoCaseLess> files;
+    // The file tree, or (states of older phones) only the files peers wrote.
+    if (in.contains("fileTree")) json_read::Drives(in["fileTree"], {"", ""});
+    std::map<std::u16string, std::vector<BYTE>, NoCaseLess> written;
     for (const auto& f : in.value("files", Json::array()))
-      files[json_read::Text(f.at("path"), "state.files.path")] =
+      written[json_read::Text(f.at("path"), "state.files.path")] =
           json_read::HexBytes(f.at("contentHex"), "state.files");
     // In place: settings (and pointers to them) stay as they are.
     for (std::size_t i = 0; i < stores_.size(); ++i) {
@@ -546,7 +539,10 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
       stores_[i].nextId = next[i].nextId;
       stores_[i].conml = std::move(next[i].conml);
     }
-    files_ = std::move(files);
+    hold.unlock();
+    if (in.contains("fileTree") && FAILED(files_.Load(in["fileTree"].dump(), error)))
+      return E_INVALIDARG;  // checked above: does not happen
+    for (auto& [path, bytes] : written) PutFile(path, std::move(bytes));
     return S_OK;
   } catch (const std::exception& e) {
     if (error != nullptr) *error = e.what();

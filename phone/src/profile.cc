@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "files/file_format.h"
 #include "json_read.h"
 #include "platform/text.h"
 
@@ -73,28 +74,21 @@ CapabilityObject ReadObject(const Json& v, const std::string& what) {
   return object;
 }
 
-PhoneFolder ReadFolder(const Json& v, const std::string& baseDirectory, const std::string& what,
-                       int depth) {
+PhoneFolder ReadFolder(const Json& v, const json_read::FileSources& sources,
+                       const std::string& what, int depth) {
   if (!v.is_object()) throw ProfileError(what + ": not an object");
-  if (depth > 64) throw ProfileError(what + ": folders nested too deep");
+  if (depth > json_read::kMaxFolderDepth) throw ProfileError(what + ": folders nested too deep");
   PhoneFolder folder;
   if (v.contains("name")) folder.name = Text(v["name"], what + ".name");
   folder.permissions = v.contains("permissions") ? Text(v["permissions"], what) : u"RWD";
   if (v.contains("folders")) {
     for (const auto& f : v["folders"])
-      folder.folders.push_back(ReadFolder(f, baseDirectory, what + "/" + f.value("name", ""),
-                                          depth + 1));
+      folder.folders.push_back(
+          ReadFolder(f, sources, what + "/" + f.value("name", ""), depth + 1));
   }
   if (v.contains("files")) {
-    for (const auto& f : v["files"]) {
-      const std::string fileWhat = what + "/" + f.value("name", "");
-      PhoneFile file;
-      file.name = Text(f.at("name"), fileWhat + ".name");
-      file.modified = f.value("modified", "20240101T120000");
-      file.permissions = f.contains("permissions") ? Text(f["permissions"], fileWhat) : u"RWD";
-      file.content = json_read::Content(f, baseDirectory, fileWhat);
-      folder.files.push_back(std::move(file));
-    }
+    for (const auto& f : v["files"])
+      folder.files.push_back(json_read::File(f, sources, what + "/" + f.value("name", "")));
   }
   return folder;
 }
@@ -216,6 +210,8 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
       store.statusByte = Flag(value, what + ".statusByte");
     else if (key == "formatWanted")
       store.formatWanted = Flag(value, what + ".formatWanted");
+    else if (key == "fromFiles")
+      store.fromFiles = Flag(value, what + ".fromFiles");
     else if (key == "format")
       store.format = ReadFormat(value, what + ".format");
     else if (key == "itemResults")
@@ -224,6 +220,10 @@ PhoneStore ReadStore(const Json& s, const std::string& baseDirectory) {
     else
       throw ProfileError(what + ": unknown field \"" + key + "\"");
   }
+  if (store.fromFiles &&
+      (std::count(store.fixedFolders.begin(), store.fixedFolders.end(), 1u) == 0 ||
+       std::count(store.fixedFolders.begin(), store.fixedFolders.end(), 2u) == 0))
+    throw ProfileError(what + ".fromFiles: needs the fixed folders 1 (songs) and 2 (playlists)");
   std::set<std::uint32_t> ids, folders(store.fixedFolders.begin(), store.fixedFolders.end());
   folders.insert(store.rootParent);
   for (const auto& i : s.value("items", Json::array())) {
@@ -308,13 +308,24 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
       if (p.conml.answerLimit < 64) throw ProfileError("conml.answerLimit: at least 64");
       if (p.conml.itemsPerPoll == 0) throw ProfileError("conml.itemsPerPoll: at least 1");
     } else if (key == "drives") {
-      for (const auto& d : value) {
-        PhoneDrive drive;
-        drive.path = Text(d.at("path"), "drives.path");
-        drive.memory = d.contains("memory") ? Text(d["memory"], "drives.memory") : u"DEV";
-        drive.root = ReadFolder(d, baseDirectory, d.at("path").get<std::string>(), 0);
-        drive.root.name.clear();
-        p.drives.push_back(std::move(drive));
+      // The file tree without the other file settings (older profiles).
+      p.drives = json_read::Drives(value, {baseDirectory, ""});
+    } else if (key == "files") {
+      if (!value.is_object()) throw ProfileError("files: not an object");
+      json_read::FileSources sources{baseDirectory, ""};
+      if (value.contains("samples")) {
+        std::filesystem::path samples(Plain(value["samples"], "files.samples"));
+        if (samples.is_relative() && !baseDirectory.empty())
+          samples = std::filesystem::path(baseDirectory) / samples;
+        sources.samples = samples.string();
+      }
+      for (const auto& [field, v] : value.items()) {
+        if (field == "drives")
+          p.drives = json_read::Drives(v, sources);
+        else if (field == "malformedListings")
+          p.files.malformedListings = Flag(v, "files.malformedListings");
+        else if (field != "samples")
+          throw ProfileError("files: unknown field \"" + field + "\"");
       }
     } else if (key == "syncml") {
       std::string error;
@@ -333,6 +344,34 @@ Profile Read(const Json& v, const std::string& baseDirectory) {
     if (!served) throw ProfileError("syncml.stores." + s.name + ".store: no such store");
   }
   return p;
+}
+
+// Standard base64 with padding; whitespace between the groups is allowed.
+bool Base64(std::string_view text, std::vector<BYTE>* out) {
+  out->clear();
+  std::uint32_t bits = 0;
+  int count = 0, padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else if (c == '=') { ++padding; value = 0; }
+    else return false;
+    if (padding != 0 && c != '=') return false;  // nothing after the padding
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out->push_back(static_cast<BYTE>(bits >> 16));
+      if (padding < 2) out->push_back(static_cast<BYTE>(bits >> 8));
+      if (padding < 1) out->push_back(static_cast<BYTE>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  return count == 0 && padding <= 2;
 }
 
 std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
@@ -365,6 +404,89 @@ const PhoneFolder* Walk(const Profile& profile, const std::vector<std::u16string
 
 }  // namespace
 
+std::vector<PhoneDrive> json_read::Drives(const Json& v, const FileSources& sources) {
+  if (!v.is_array()) throw ProfileError("drives: not a list");
+  std::vector<PhoneDrive> drives;
+  for (const auto& d : v) {
+    if (!d.is_object()) throw ProfileError("drives: entries are objects");
+    PhoneDrive drive;
+    drive.path = Text(d.at("path"), "drives.path");
+    if (drive.path.size() != 2 || drive.path[1] != u':' ||
+        !((drive.path[0] >= u'A' && drive.path[0] <= u'Z') ||
+          (drive.path[0] >= u'a' && drive.path[0] <= u'z')))
+      throw ProfileError("drives.path: a drive letter and a colon");
+    for (const auto& other : drives)
+      if (platform::AsciiEqualsNoCase(other.path, drive.path))
+        throw ProfileError("drives.path: given twice");
+    drive.memory = d.contains("memory") ? Text(d["memory"], "drives.memory") : u"DEV";
+    if (d.contains("present")) drive.present = Flag(d["present"], "drives.present");
+    drive.root = ReadFolder(d, sources, d.at("path").get<std::string>(), 0);
+    drive.root.name.clear();
+    drives.push_back(std::move(drive));
+  }
+  return drives;
+}
+
+FileMetadata json_read::Metadata(const Json& v, const std::string& what) {
+  if (!v.is_object()) throw ProfileError(what + ": not an object");
+  FileMetadata m;
+  for (const auto& [key, value] : v.items()) {
+    const std::string field = what + "." + key;
+    if (key == "title") m.title = Text(value, field);
+    else if (key == "artist") m.artist = Text(value, field);
+    else if (key == "album") m.album = Text(value, field);
+    else if (key == "year") m.year = Text(value, field);
+    else if (key == "genre") m.genre = Text(value, field);
+    else if (key == "make") m.make = Text(value, field);
+    else if (key == "model") m.model = Text(value, field);
+    else if (key == "dateTime") m.dateTime = Text(value, field);
+    else if (key == "durationMs") m.durationMs = U32(value, field);
+    else if (key == "width") m.width = U32(value, field);
+    else if (key == "height") m.height = U32(value, field);
+    else if (key == "bitsPerPixel") m.bitsPerPixel = U32(value, field);
+    else throw ProfileError(what + ": unknown field \"" + key + "\"");
+  }
+  return m;
+}
+
+PhoneFile json_read::File(const Json& f, const FileSources& sources, const std::string& what) {
+  if (!f.is_object()) throw ProfileError(what + ": not an object");
+  PhoneFile file;
+  file.name = Text(f.at("name"), what + ".name");
+  file.modified = f.contains("modified") ? Plain(f["modified"], what + ".modified")
+                                         : "20240101T120000";
+  if (!files::IsListingTime(file.modified))
+    throw ProfileError(what + ".modified: not YYYYMMDDTHHMMSS");
+  file.permissions = f.contains("permissions") ? Text(f["permissions"], what) : u"RWD";
+  if (f.contains("metadata")) file.metadata = Metadata(f["metadata"], what + ".metadata");
+  if (f.contains("generate")) {
+    for (const char* other : {"content", "contentHex", "contentBase64", "contentFile", "sample"})
+      if (f.contains(other)) throw ProfileError(what + ": generate and a content");
+    const std::uint64_t size =
+        f.contains("size") ? Number(f["size"], what + ".size", kMaxContentBytes) : 0;
+    const std::uint32_t seed =
+        f.contains("seed") ? static_cast<std::uint32_t>(Number(f["seed"], what, UINT32_MAX)) : 1;
+    std::string error;
+    if (!files::GenerateMedia(Plain(f["generate"], what + ".generate"), file.metadata, size, seed,
+                              &file.content, &error))
+      throw ProfileError(what + ".generate: " + error);
+  } else if (f.contains("sample")) {
+    if (sources.samples.empty()) throw ProfileError(what + ".sample: the profile names no samples");
+    const std::string name = Plain(f["sample"], what + ".sample");
+    // A sample is a file of the samples folder itself, never a path out of it.
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." ||
+        name == "..")
+      throw ProfileError(what + ".sample: a file name of the samples folder");
+    for (const char* other : {"content", "contentHex", "contentBase64", "contentFile"})
+      if (f.contains(other)) throw ProfileError(what + ": sample and a content");
+    Json file_ref = {{"contentFile", name}};
+    file.content = Content(file_ref, sources.samples, what);
+  } else {
+    file.content = Content(f, sources.base, what);
+  }
+  return file;
+}
+
 std::vector<BYTE> json_read::HexBytes(const Json& v, const std::string& what) {
   if (!v.is_string() || v.get<std::string>().size() % 2 != 0)
     throw ProfileError(what + ": not hexadecimal");
@@ -389,6 +511,11 @@ std::vector<BYTE> json_read::Content(const Json& v, const std::string& baseDirec
   if (v.contains("contentHex")) {
     ++given;
     out = json_read::HexBytes(v["contentHex"], what + ".contentHex");
+  }
+  if (v.contains("contentBase64")) {
+    ++given;
+    if (!v["contentBase64"].is_string() || !Base64(v["contentBase64"].get<std::string>(), &out))
+      throw ProfileError(what + ".contentBase64: not base64");
   }
   if (v.contains("contentFile")) {
     ++given;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "files/file_control.h"
 #include "json_read.h"
 #include "platform/clock.h"
 
@@ -80,7 +81,7 @@ HRESULT DeviceValues(const Profile& p, const CapabilityQuery& q,
 
 SimPhone::SimPhone(Profile profile)
     : profile_(std::move(profile)),
-      stores_(std::make_unique<PhoneStores>(profile_.stores)),
+      stores_(std::make_unique<PhoneStores>(profile_.stores, profile_.drives)),
       handlers_(DefaultHandlers()) {
   for (const auto& rule : profile_.faults) faults_.Add(rule);
 }
@@ -371,6 +372,9 @@ HRESULT SimPhone::Control(std::string_view json, std::string* reply) {
       answer = Json{{"queryCount", QueryCount()}}.dump();
     } else if (message.contains("change")) {
       hr = Change(*stores_, message["change"], &answer);
+      SaveStateIfChanged();
+    } else if (message.contains("files")) {
+      hr = FilesControl(stores_->Files(), message["files"], &answer);
       SaveStateIfChanged();
     } else if (message.contains("dump")) {
       hr = stores_->Dump(StoreOf(*stores_, message["dump"]).name, &answer);

@@ -71,7 +71,11 @@ TEST(Profiles, FilesAreFoundByPathAndGeneratedContentIsStable) {
   const phone::PhoneFile* f = phone::FindFile(p, u"C:\\Data\\Images\\PHOTO.JPG");
   ASSERT_NE(nullptr, f);
   EXPECT_EQ(40000u, f->content.size());
-  EXPECT_EQ(7, f->content[0]);
+  EXPECT_EQ(0xFF, f->content[0]);  // a JPEG
+  EXPECT_EQ(0xD8, f->content[1]);
+  phone::Profile again;
+  ASSERT_EQ(S_OK, phone::LoadProfile(Shipped("level22.json"), &again, nullptr));
+  EXPECT_EQ(f->content, phone::FindFile(again, u"C:\\Data\\Images\\photo.jpg")->content);
   EXPECT_EQ(nullptr, phone::FindFile(p, u"C:\\Data\\photo.jpg"));
   EXPECT_NE(nullptr, phone::FindFolder(p, u"E:\\Music"));
   EXPECT_EQ(nullptr, phone::FindFolder(p, u"F:"));
@@ -200,7 +204,7 @@ TEST(Profiles, ConmlProfilesCarryTheDeviceStoreNamesAndIdentifiers) {
     phone::Profile p;
     std::string error;
     ASSERT_EQ(S_OK, phone::LoadProfile(Shipped(file), &p, &error)) << error;
-    phone::PhoneStores stores(p.stores);
+    phone::PhoneStores stores(p.stores, p.drives);
     for (const auto& t : table) {
       const auto found = stores.FindOpen(t.provider, t.name);
       ASSERT_TRUE(found) << file << " store " << t.type;

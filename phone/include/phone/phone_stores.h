@@ -39,18 +39,13 @@
 #include <string_view>
 #include <vector>
 
+#include "phone/file_tree.h"
 #include "phone/profile.h"
 #include "platform/types.h"
 
 namespace phone {
 
 inline constexpr char kFolderMime[] = "application/vnd.omads-folder+xml";
-
-// Orders phone paths and names as the phone compares them: ASCII letters without case.
-struct NoCaseLess {
-  using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const;
-};
 
 // Who made a change.
 enum class Origin : std::uint8_t { User = 0, ConML = 1, SyncML = 2 };
@@ -103,7 +98,10 @@ class PhoneStores {
  public:
   // The stores of a profile with their items; a never-synchronised phone (every item counts
   // as added for every peer, no ConML anchor).
-  explicit PhoneStores(const std::vector<PhoneStore>& stores);
+  // `drives` are the file tree at start (FileTree). A store with `fromFiles` holds the media
+  // items of the tree's songs and playlists, kept in step with the tree.
+  explicit PhoneStores(const std::vector<PhoneStore>& stores,
+                       const std::vector<PhoneDrive>& drives = {});
   PhoneStores(const PhoneStores&) = delete;
   PhoneStores& operator=(const PhoneStores&) = delete;
 
@@ -164,14 +162,18 @@ class PhoneStores {
   // otherwise), so a dump can stand in a profile. E_INVALIDARG for an unknown store.
   HRESULT Dump(std::u16string_view store, std::string* json) const;
   // Everything needed to go on after a restart: items, tombstones, sequence numbers, next
-  // ids, ConML change information, and the files peers wrote. Load accepts only what Save
+  // ids, ConML change information, and the file tree. Load accepts only what Save
   // wrote for stores of the same names (a store the state does not name keeps the profile's
   // items); E_INVALIDARG, with nothing changed, for anything else.
   std::string Save() const;
   HRESULT Load(std::string_view json, std::string* error);
 
-  // ---- Files peers write (batch files of the ConML side, an engine's files) ----
-  // Paths as the phone names them ("C:\Data\DataFile0.tmp"); compared without case.
+  // ---- The phone's file system ----
+  FileTree& Files() { return files_; }
+  const FileTree& Files() const { return files_; }
+  // Files the phone writes itself (batch files of the ConML side, store formats): paths as
+  // the phone names them ("C:\Data\DataFile0.tmp"), compared without case; PutFile makes
+  // the folders on the way and does nothing for a path that is none.
   void PutFile(std::u16string_view path, std::vector<BYTE> bytes);
   std::optional<std::vector<BYTE>> GetFile(std::u16string_view path) const;
   bool RemoveFile(std::u16string_view path);
@@ -206,10 +208,14 @@ class PhoneStores {
   static bool IsFolderOf(const Store& s, std::uint32_t id);
   static bool Holds(const Store& s, std::uint32_t folder, std::uint32_t id);
   void Changed();
+  // Brings every `fromFiles` store in step with the file tree (items added, replaced and
+  // deleted as the phone's user). Takes syncLock_, then lock_ through the changes.
+  void SyncMediaStores();
 
+  std::mutex syncLock_;
   mutable std::mutex lock_;
   std::vector<Store> stores_;                                      // fixed after construction
-  std::map<std::u16string, std::vector<BYTE>, NoCaseLess> files_;  // guarded by lock_
+  FileTree files_;                                                 // locks itself
   std::function<void()> changed_;                                  // set before use
 };
 

@@ -88,6 +88,9 @@ struct PhoneStore {
   std::optional<StoreFormat> format;  // none: one format of the items' MIME type
   std::vector<ItemResultRule> itemResults;
   std::vector<StoreItem> items;
+  // The media data store: its items are the songs and playlists of the file tree (parents
+  // 1 and 2), changed as the files change (docs/phone-files.md).
+  bool fromFiles = false;
 };
 
 // How the phone's ConML side paces its answers.
@@ -98,11 +101,27 @@ struct ConmlSettings {
   std::uint32_t itemsPerPoll = 40;    // batch items the phone processes between two polls
 };
 
+// What the phone knows of a media file's content (songs: texts and duration; images: size
+// and camera): it answers metadata requests and builds its media data store's items from
+// it. A generated file carries the same values in its bytes.
+struct FileMetadata {
+  std::u16string title, artist, album, year, genre;
+  std::uint32_t durationMs = 0;
+  std::uint32_t width = 0, height = 0, bitsPerPixel = 0;
+  std::u16string make, model, dateTime;  // dateTime as "YYYY:MM:DD HH:MM:SS"
+  bool empty() const {
+    return title.empty() && artist.empty() && album.empty() && year.empty() && genre.empty() &&
+           durationMs == 0 && width == 0 && height == 0 && bitsPerPixel == 0 && make.empty() &&
+           model.empty() && dateTime.empty();
+  }
+};
+
 struct PhoneFile {
   std::u16string name;
   std::string modified;         // "YYYYMMDDTHHMMSS"
   std::u16string permissions;   // letters of "RWDH"
   std::vector<BYTE> content;
+  FileMetadata metadata;
 };
 
 struct PhoneFolder {
@@ -115,7 +134,21 @@ struct PhoneFolder {
 struct PhoneDrive {
   std::u16string path;          // "C:", "E:"
   std::u16string memory;        // "DEV", "MMC"
+  bool present = true;          // false: a memory card taken out (not listed, probes fail)
   PhoneFolder root;             // its folders and files; the name is empty
+};
+
+// How the phone answers file requests (docs/phone-files.md).
+struct FileSettings {
+  // Folder listings write names and values without XML escapes, as some phones do: a name
+  // with a quote, "&" or "<" then makes the listing malformed.
+  bool malformedListings = false;
+};
+
+// Orders phone paths and names as the phone compares them: ASCII letters without case.
+struct NoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
 };
 
 struct Profile {
@@ -130,7 +163,8 @@ struct Profile {
   std::map<std::u16string, CapabilityObject, std::less<>> objects;
   std::vector<PhoneStore> stores;
   ConmlSettings conml;
-  std::vector<PhoneDrive> drives;
+  std::vector<PhoneDrive> drives;  // the file tree at start ("files" in the JSON)
+  FileSettings files;
   std::vector<FaultRule> faults;
   SyncMLSettings syncml;        // the phone's SyncML side; not present: it has none
 };

@@ -63,7 +63,8 @@ class SimPhone final : public connectivity::PhoneLink {
 
   // Control messages (UTF-8 JSON, docs/phone-protocol.md): {"inject": <fault rule>},
   // {"clearFaults": true}, {"commandCount": true}, {"queryCount": true}, {"change": ...}
-  // (a store changed as the phone's user would), {"dump": <store>}. S_OK with a reply text;
+  // (a store changed as the phone's user would), {"dump": <store>}, {"files": ...} (the file
+  // tree changed as the phone's user would, or dumped). S_OK with a reply text;
   // E_INVALIDARG for a message it does not understand; a change the store refuses gives the
   // store's code (phone_stores.h) with a message.
   HRESULT Control(std::string_view json, std::string* reply);
