@@ -133,20 +133,6 @@ class CFileSystemHandler::Listing final : public FolderListingSource {
   const ListingPhone phone_;
 };
 
-// The partial read's callbacks: progress goes to the media store, every piece is parsed so
-// that a song whose tags run past the head is read on.
-class CFileSystemHandler::HeadReader final : public ConnMLTransferNotify {
- public:
-  explicit HeadReader(CFileSystemHandler& handler) : handler_(handler) {}
-  HRESULT ReportProgress(DWORD stepKind) override { return handler_.ReportProgress(stepKind); }
-  HRESULT ItemDataChunk(DWORD length, const BYTE* data, DWORD* neededLength) override {
-    return handler_.ItemDataChunk(length, data, neededLength);
-  }
-
- private:
-  CFileSystemHandler& handler_;
-};
-
 CFileSystemHandler::CFileSystemHandler(FileSystemHandlerObjects objects)
     : ConfServerHelp(objects.configuration),
       CMOSAMetadata(objects.createDecoder),
@@ -444,7 +430,9 @@ HRESULT CFileSystemHandler::FetchMetadata(CPhoneFiles& files, MediaRecord* recor
     if (whole) {
       hr = files.ReadFile(folder, name, &bytes);
     } else {
-      HeadReader reader(*this);
+      // Progress goes to the media store; every piece is parsed, so that a song whose tags
+      // run past the head is read on (ItemDataChunk).
+      ConnMLCmdTransfer reader(*this);
       headRecord_ = record;
       hr = files.ReadFileHead(folder, name, head, &reader, &bytes);
       headRecord_ = nullptr;
@@ -827,43 +815,26 @@ bool CFileSystemHandler::ShouldListChanges() { return mediaStore_->ShouldListCha
 bool CFileSystemHandler::NeedsFullListing() { return mediaStore_->NeedsFullListing(); }
 
 HRESULT CFileSystemHandler::ReplaceResult(ULONGLONG itemId, HRESULT result) {
-  {
-    CAutoLock hold(lock_);
-    for (const auto& [id, record] : items_) {
-      if (record.version != 0 && static_cast<ULONGLONG>(record.version) == itemId) {
-        itemId = static_cast<ULONGLONG>(id);
-        break;
-      }
-    }
+  return mediaStore_->ReplaceResult(ItemIdOfVersion(itemId, false), result);
+}
+
+ULONGLONG CFileSystemHandler::ItemIdOfVersion(ULONGLONG id, bool release) {
+  CAutoLock hold(lock_);
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->second.version == 0 || static_cast<ULONGLONG>(it->second.version) != id) continue;
+    const auto itemId = static_cast<ULONGLONG>(it->first);
+    if (release) items_.erase(it);
+    return itemId;
   }
-  return mediaStore_->ReplaceResult(itemId, result);
+  return id;
 }
 
 HRESULT CFileSystemHandler::ItemDeletedOnPhone(ULONGLONG itemId) {
-  {
-    CAutoLock hold(lock_);
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->second.version != 0 && static_cast<ULONGLONG>(it->second.version) == itemId) {
-        itemId = static_cast<ULONGLONG>(it->first);
-        items_.erase(it);
-        break;
-      }
-    }
-  }
-  return mediaStore_->ItemDeletedOnPhone(itemId);
+  return mediaStore_->ItemDeletedOnPhone(ItemIdOfVersion(itemId, true));
 }
 
 HRESULT CFileSystemHandler::DeleteResult(ULONGLONG itemId, HRESULT result) {
-  if (result == S_OK || result == ORB_E_ITEM_NOT_ON_PHONE) {
-    CAutoLock hold(lock_);
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->second.version != 0 && static_cast<ULONGLONG>(it->second.version) == itemId) {
-        itemId = static_cast<ULONGLONG>(it->first);
-        items_.erase(it);
-        break;
-      }
-    }
-  }
+  if (result == S_OK || result == ORB_E_ITEM_NOT_ON_PHONE) itemId = ItemIdOfVersion(itemId, true);
   return mediaStore_->DeleteResult(itemId, result);
 }
 

@@ -155,7 +155,6 @@ class CFileSystemHandler final : public ConfServerHelp,
 
  private:
   class Listing;
-  class HeadReader;
 
   HRESULT Run(ConnMLPackageNotify& transport, DWORD options, const MediaSession& session);
   void PrepareDevice(CPhoneFiles& files);
@@ -177,6 +176,9 @@ class CFileSystemHandler final : public ConfServerHelp,
   // ItemFromPhone of the media store with a copy of `record`.
   HRESULT HandOverLocked(const MediaRecord& record);
   bool SkipsMetadataOf(LONGLONG category) const;
+  // The item id of the record whose phone id (version) is `id`, else `id` itself; with
+  // `release` the record leaves the media items map.
+  ULONGLONG ItemIdOfVersion(ULONGLONG id, bool release);
 
   const FileSystemHandlerObjects objects_;
   CCriticalSection lock_;
