@@ -217,5 +217,72 @@ TEST_F(MediaSyncPhoneTest, ByBrowsingTheFolders) {
   ExpectARemovedFileGoes();
 }
 
+// A data item staging `command` with `content` (a playlist in the media store's item form).
+platform::ComPtr<IUnknown> StagedItem(IOrbPIMDataStoreHandler& handler, DWORD command,
+                                      std::u16string_view luid, std::u16string_view content) {
+  platform::ComPtr<IUnknown> unknown;
+  platform::Bstr id(luid);
+  EXPECT_EQ(handler.GetDataItem(command, id.get(), unknown.put()), S_OK);
+  platform::ComPtr<IOrbPIMDataItem> item;
+  EXPECT_EQ(unknown->QueryInterface(IID_IOrbPIMDataItem, item.put_void()), S_OK);
+  std::vector<BYTE> bytes;
+  for (char16_t c : content) {
+    bytes.push_back(static_cast<BYTE>(c));
+    bytes.push_back(static_cast<BYTE>(c >> 8));
+  }
+  bytes.insert(bytes.end(), {0, 0});
+  platform::Variant data;
+  EXPECT_EQ(platform::MakeByteArrayVariant(bytes, data), S_OK);
+  platform::Bstr folder(u"Playlists");
+  EXPECT_EQ(item->SetNewData(command, folder.get(), 0, *data.get()), S_OK);
+  return unknown;
+}
+
+TEST_F(MediaSyncPhoneTest, PlaylistsGoToThePhoneUnderFreeNames) {
+  Attach(true);
+  std::string reply;
+  // A playlist of that name is in the music folder already.
+  ASSERT_EQ(sim_->Control(R"({"files": {"put": {"path": "E:\\Music\\Road.m3u", "contentBase64": "YS5tcDMNCg=="}}})",
+                          &reply),
+            S_OK)
+      << reply;
+  ASSERT_EQ(Sync(), S_OK);
+  ULONGLONG mix = 0;
+  ASSERT_EQ(PathHash64(u"mix.m3u", u"E:\\Playlists", &mix), S_OK);
+  ASSERT_EQ(Cached().count(u"E:\\Playlists\\mix.m3u"), 1u);
+
+  std::vector<platform::ComPtr<IUnknown>> items = {
+      StagedItem(*handler_, kCommandAdd, u"", u"#EXTURL:\\Road.m3u\r\nE:\\Music\\song.mp3\r\n"),
+      StagedItem(*handler_, kCommandReplace, platform::Utf8ToUtf16(std::to_string(mix)),
+                 u"#EXTURL:E:\\Playlists\\mix.m3u\r\nE:\\Music\\song.mp3\r\n"),
+  };
+  platform::Variant array;
+  {
+    SAFEARRAY* list = SafeArrayCreateVector(VT_UNKNOWN, 0, static_cast<ULONG>(items.size()));
+    for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i)
+      SafeArrayPutElement(list, &i, items[static_cast<std::size_t>(i)].get());
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_UNKNOWN;
+    v.parray = list;
+    array.Attach(v);
+  }
+  Sleep(kRecentSyncWindowMs + 100);
+  ASSERT_EQ(api_->PIMSynchronize(kStoreFilesAndMedia, 0, 1, 0, array.get()), S_OK);
+
+  ASSERT_EQ(sim_->Control(R"({"files": {"dump": true}})", &reply), S_OK);
+  EXPECT_NE(reply.find("Road (2).m3u"), std::string::npos) << "the new one took a free name";
+  const std::map<std::u16string, MediaRecord> cached = Cached();
+  EXPECT_EQ(cached.count(u"E:\\Music\\Road (2).m3u"), 1u);
+  EXPECT_EQ(cached.count(u"E:\\Music\\Road.m3u"), 1u);
+  for (const auto& unknown : items) {
+    platform::ComPtr<IOrbPIMDataItem> item;
+    ASSERT_EQ(unknown->QueryInterface(IID_IOrbPIMDataItem, item.put_void()), S_OK);
+    DWORD command = 0;
+    platform::Bstr luid;
+    EXPECT_EQ(item->GetCommandResult(&command, luid.put()), S_OK);
+  }
+}
+
 }  // namespace
 }  // namespace orbpim
