@@ -28,7 +28,7 @@ constexpr double kMetadataServiceVersion = 1.45;
 constexpr DWORD kMaxChunkRequest = 500000;
 // ReadFilterList keeps the session's read list at most this long.
 constexpr std::size_t kReadListLimit = 160;
-constexpr DWORD kProgressMetadataStep = 2;
+constexpr DWORD kProgressListingStep = 2;
 
 bool IsOneOf(HRESULT hr, std::initializer_list<HRESULT> codes) {
   for (HRESULT c : codes)
@@ -98,7 +98,7 @@ class CFileSystemHandler::Listing final : public FolderListingSource {
 
   HRESULT ReportProgress() override {
     if (handler_.IsCancelled()) return ORB_E_CANCELLED;
-    const HRESULT hr = handler_.mediaStore_->ReportProgress(kProgressMetadataStep);
+    const HRESULT hr = handler_.mediaStore_->ReportProgress(kProgressListingStep);
     if (hr == ORB_E_CANCELLED) handler_.Cancel();
     return hr;
   }
@@ -319,7 +319,7 @@ HRESULT CFileSystemHandler::Run(ConnMLPackageNotify& transport, DWORD options,
   if (SUCCEEDED(hr) && !IsCancelled()) hr = UploadPlaylists(files);
   if (SUCCEEDED(hr) && IsCancelled()) hr = ORB_E_CANCELLED;
 
-  FinalWaits(listingStarted || browsing);
+  FinalWaits(listingStarted);
   if (browsing) {
     // The media store settles its full listing and keeps its state as after a session.
     const HRESULT ended = mediaStore_->EndSync(hr);
@@ -384,7 +384,7 @@ HRESULT CFileSystemHandler::RunMetadataPhase(CPhoneFiles& files) {
     std::vector<MediaRecord> one;
     one.push_back(std::move(record));
     Post(kind, std::move(one));
-    if (mediaStore_->ReportProgress(kProgressMetadataStep) == ORB_E_CANCELLED) Cancel();
+    if (mediaStore_->ReportProgress(kProgressListingStep) == ORB_E_CANCELLED) Cancel();
   }
   SetEvent(metadataDone_);
   return S_OK;
