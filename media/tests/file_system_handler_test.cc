@@ -31,12 +31,21 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// An MP3 file: an ID3v2.3 tag with a title, then `padding` bytes of audio.
-Bytes Mp3(std::string_view title, std::size_t padding) {
+// An MP3 file: an ID3v2.3 tag with a comment of `comment` bytes and then a title, then
+// `padding` bytes of audio.
+Bytes Mp3(std::string_view title, std::size_t padding, std::size_t comment = 0) {
+  const auto be32 = [](std::size_t n) {
+    return Bytes{BYTE(n >> 24), BYTE(n >> 16), BYTE(n >> 8), BYTE(n)};
+  };
   const Bytes text = Cat({{0}, Ascii(title)});
-  const Bytes frame = Cat({Ascii("TIT2"), {0, 0, 0, BYTE(text.size())}, {0, 0}, text});
+  Bytes frame = Cat({Ascii("TIT2"), be32(text.size()), {0, 0}, text});
+  if (comment != 0)
+    frame = Cat({Ascii("COMM"), be32(comment), {0, 0}, Bytes(comment, 'c'), frame});
   const std::size_t size = frame.size();
-  Bytes file = Cat({Ascii("ID3"), {3, 0, 0}, {0, 0, BYTE(size >> 7), BYTE(size & 0x7F)}, frame});
+  Bytes file = Cat({Ascii("ID3"), {3, 0, 0},
+                    {BYTE((size >> 21) & 0x7F), BYTE((size >> 14) & 0x7F), BYTE((size >> 7) & 0x7F),
+                     BYTE(size & 0x7F)},
+                    frame});
   file.resize(file.size() + padding, 0);
   return file;
 }
@@ -156,6 +165,19 @@ TEST_F(FileSystemHandlerTest, MetadataFromThePhoneWhenItHasTheCommand) {
   ASSERT_TRUE(store_.Find(u"a.mp3") && store_.Find(u"b.mp3"));
   EXPECT_EQ(TitleOf(*store_.Find(u"a.mp3")), u"From phone");
   EXPECT_EQ(TitleOf(*store_.Find(u"b.mp3")), u"Head");
+}
+
+TEST_F(FileSystemHandlerTest, ASongWhoseTagRunsPastTheHeadIsReadOn) {
+  const Bytes song = Mp3("Late title", 200000, 30000);
+  phone_.Add(u"E:\\Music", u"tagged.mp3", song);
+  auto handler = Make();
+  ASSERT_EQ(Sync(*handler), S_OK);
+  // The head, then as much as the tag says it needs; never the whole file.
+  EXPECT_EQ(phone_.Of("HEAD"), (std::vector<std::string>{"HEAD E:\\Music\\tagged.mp3 16250",
+                                                          "HEAD E:\\Music\\tagged.mp3 30041"}));
+  EXPECT_TRUE(phone_.Of("READ").empty());
+  ASSERT_TRUE(store_.Find(u"tagged.mp3"));
+  EXPECT_EQ(TitleOf(*store_.Find(u"tagged.mp3")), u"Late title");
 }
 
 TEST_F(FileSystemHandlerTest, FastMediumReadsLargerHeads) {
