@@ -400,21 +400,13 @@ HRESULT CFileSystemHandler::FetchMetadata(CPhoneFiles& files, MediaRecord* recor
   if (metadataCommand_ && (format & kFormatPhoneMetadata) != 0) {
     std::vector<BYTE> answer;
     if (SUCCEEDED(files.RequestMetadata(folder, name, &answer)) && !answer.empty()) {
-      bool thumbnail = false;
-      const HRESULT applied = ApplyDeviceMetadata(*this, record, answer, &thumbnail);
-      const bool wholeImageBetter = SUCCEEDED(applied) && applied != kReadFileInstead &&
-                                    record->folderUid == kCategoryImages && !thumbnail &&
-                                    size > 100 && size < kWholeImageLimit &&
-                                    (format & kFormatPcMetadata) != 0;
-      if (applied != kReadFileInstead && !wholeImageBetter) {
+      const HRESULT applied = ApplyDeviceMetadata(*this, record, answer, nullptr);
+      // The phone leaves mid-sized images to the PC (its answer reads 0x2000000 here).
+      if (applied != kReadFileInstead) {
         *fromPhone = true;
         return applied;
       }
       phoneSaysReadFile = true;
-      if (wholeImageBetter) {
-        record->metadata.reset();
-        record->metadataLength = 0;
-      }
     }
   }
 
