@@ -430,6 +430,44 @@ TEST(MetadataExtractTest, WholeAndPartialImages) {
             ORB_E_NOT_FOUND);
 }
 
+Bytes ItemEntry(BYTE tag, const Bytes& value) {
+  const auto n = static_cast<DWORD>(value.size());
+  return Cat({{tag}, {BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)}, value});
+}
+
+TEST(MetadataExtractTest, MediaDataStoreItemsThatDoNotRead) {
+  const Bytes path = ItemEntry(21, Utf16(u"E:\\a.mp3"));
+  struct Case {
+    const char* what;
+    Bytes content;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"too short", {1, 3}, ORB_E_MALFORMED_ANSWER},
+      {"another song layout", Cat({{1, 4}, path}), ORB_E_NOT_SUPPORTED},
+      {"neither song nor playlist", Cat({{7, 3}, path}), ORB_E_UNEXPECTED},
+      {"a text of odd length", Cat({{1, 3}, ItemEntry(2, {'a', 0, 'b'}), path}), ORB_E_MALFORMED_ANSWER},
+      {"an entry past the end", Cat({{1, 3, 2, 0xFF, 0xFF, 0, 0}, Ascii("ab")}), ORB_E_MALFORMED_ANSWER},
+      {"a length field cut short", Cat({{1, 3, 2, 5}}), ORB_E_MALFORMED_ANSWER},
+      {"no path to name the file", Cat({{1, 3}, ItemEntry(2, Utf16(u"t"))}), ORB_E_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    MediaRecord record;
+    record.uid = 9;
+    EXPECT_EQ(ApplyMediaItem(&record, c.content, nullptr), c.result) << c.what;
+  }
+
+  // A virtual playlist of the phone keeps its id and says when it is empty.
+  MediaRecord playlist;
+  playlist.uid = 9;
+  bool emptyVirtual = false;
+  ASSERT_EQ(ApplyMediaItem(&playlist, Utf16(u"#EXTURL:E:\\All.vir\r\n", true), &emptyVirtual),
+            S_OK);
+  EXPECT_TRUE(emptyVirtual);
+  EXPECT_EQ(playlist.uid, 9);
+  EXPECT_EQ(playlist.folderUid, kCategoryPlaylists);
+}
+
 TEST(MetadataExtractTest, CodecThumbnails) {
   CMediaMetadataCodec codec;
   std::vector<BYTE> blob;
