@@ -346,7 +346,7 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
         }
         flushDue = ++postedSinceFlush_ >= kItemsPerFlush;
         if (flushDue) postedSinceFlush_ = 0;
-      } else if (media) {
+      } else if (media && media->state == kMediaRecordChanged) {
         const LONGLONG category = media->folderUid;
         const HRESULT posted =
             PostFileRecord(static_cast<LONGLONG>(itemId), category, std::move(media));

@@ -260,6 +260,10 @@ HRESULT CFileSystemHandler::Run(ConnMLPackageNotify& transport, DWORD options,
     contextValue_ = context;
   }
   sessionResult_.store(ORB_E_SYSTEM_CALL);
+  {
+    CAutoLock hold(lock_);
+    sessionAnchor_.clear();
+  }
   HRESULT hr = Post(kFsTaskNewSession);
   if (FAILED(hr)) return hr;
 
@@ -320,12 +324,18 @@ HRESULT CFileSystemHandler::Run(ConnMLPackageNotify& transport, DWORD options,
   if (SUCCEEDED(hr) && IsCancelled()) hr = ORB_E_CANCELLED;
 
   FinalWaits(listingStarted);
-  if (browsing) {
-    // The media store settles its full listing and keeps its state as after a session.
-    const HRESULT ended = mediaStore_->EndSync(hr);
-    mediaStore_->StoreClosed(SUCCEEDED(hr) ? ended : hr, platform::Bstr(kFolderBrowsingAnchor));
-    if (SUCCEEDED(hr)) hr = ended;
+  // Now the media store settles its listing (a full one drops what nobody reported) and
+  // keeps its state as after a session of its own.
+  std::u16string anchor = kFolderBrowsingAnchor;
+  if (!browsing) {
+    CAutoLock hold(lock_);
+    anchor = sessionAnchor_;
   }
+  const HRESULT closed = browsing ? hr : sessionResult_.load();
+  const HRESULT ended = mediaStore_->EndSync(FAILED(hr) ? hr : closed);
+  mediaStore_->StoreClosed(FAILED(hr) ? hr : FAILED(closed) ? closed : ended,
+                           platform::Bstr(anchor));
+  if (SUCCEEDED(hr)) hr = ended;
   Post(kFsTaskCleanUp);
   return hr;
 }
@@ -638,6 +648,16 @@ void CFileSystemHandler::ItemLocked(CNtfDataFS& task) {
           &record, std::span<const BYTE>(task.content.get(), task.content ? task.contentLength : 0),
           &emptyVirtual);
       if (FAILED(hr) || emptyVirtual) continue;
+      // The listing found the same file new or changed in this session and hands it over
+      // itself: the store takes one report of a file per session. Only the phone's id
+      // joins it.
+      if (auto listed = items_.find(record.uid);
+          listed != items_.end() && listed->second.state == kMediaStateNew) {
+        listed->second.version = record.version;
+        if (auto waiting = pending_.find(record.uid); waiting != pending_.end())
+          waiting->second.version = record.version;
+        continue;
+      }
       record.state = kMediaStateNew;
       if (record.attributes == 0)
         record.attributes = static_cast<LONGLONG>(kPermAll);
@@ -669,7 +689,9 @@ void CFileSystemHandler::ListingDoneLocked() {
       ++it;
       continue;
     }
-    const bool fromMediaStore = record.uid == record.version && record.version != 0;
+    // A record the phone's media data store reported carries the phone's id; the session
+    // reports its deletion, and a listing that skips its folder says nothing about it.
+    const bool fromMediaStore = record.version != 0;
     bool gone = false;
     if (!(fromMediaStore && mediaSession_ && (FAILED(session) || !full || allBits))) {
       const std::u16string_view path = record.devicePath.str();
@@ -720,14 +742,18 @@ HRESULT CFileSystemHandler::GetStoreInfo(DWORD* storeType, platform::Bstr* devic
   });
 }
 
+// The session's end is the media store's only once the files it did not report have been
+// listed and handed over (Run): a full listing settled now would drop them.
 HRESULT CFileSystemHandler::EndSync(HRESULT sessionResult) {
   sessionResult_.store(sessionResult);
-  return mediaStore_->EndSync(sessionResult);
+  return S_OK;
 }
 
 HRESULT CFileSystemHandler::StoreClosed(HRESULT result, platform::Bstr anchor) {
   sessionResult_.store(result);
-  return mediaStore_->StoreClosed(result, std::move(anchor));
+  CAutoLock hold(lock_);
+  sessionAnchor_ = anchor.str();
+  return S_OK;
 }
 
 HRESULT CFileSystemHandler::BeginSync(bool anchorPresent, platform::Bstr anchor, bool* formatFlag,

@@ -361,7 +361,7 @@ TEST_F(FileSystemHandlerTest, MediaDataStoreItemsBecomeRecords) {
   EXPECT_EQ(song->version, 42);
   EXPECT_EQ(song->fileSize, 10000);
   EXPECT_EQ(TitleOf(*song), u"Over the air");
-  // The session's own close reached the media store once; no folder browsing close.
+  // The media store is closed once, after the hand-over, with the anchor of the session.
   EXPECT_EQ(store_.CallsStartingWith("StoreClosed"),
             (std::vector<std::string>{"StoreClosed(00000000,A2)"}));
 }

@@ -77,6 +77,9 @@ class MediaSyncPhoneTest : public ::testing::Test {
     platform_->SetComputerName(u"DESK");
     session_ = std::make_unique<CUserSession>(*platform_);
     ASSERT_EQ(connectivity::RegisterLayerClasses(), S_OK);
+    MakeAccessHandler();
+  }
+  void MakeAccessHandler() {
     factory_ = std::make_shared<MediaFactory>(*session_, *platform_);
     BackendServices services;
     services.stores = factory_;
@@ -84,6 +87,16 @@ class MediaSyncPhoneTest : public ::testing::Test {
     ASSERT_EQ(CreateAccessHandler(nullptr, IID_IOrbPIMAccessHandler, api_.put_void(),
                                   std::move(services)),
               S_OK);
+  }
+  // As a new process would: the component made anew, the phone attached again.
+  void Restart() {
+    ASSERT_EQ(connectivity::DetachPhone(deviceId_), S_OK);
+    deviceId_.clear();
+    handler_.reset();
+    api_.reset();
+    MakeAccessHandler();
+    ASSERT_EQ(connectivity::AttachPhone(sim_, api_.get(), &deviceId_), S_OK);
+    OpenHandler();
   }
   void TearDown() override {
     if (!deviceId_.empty() && connectivity::IsPhoneAttached(deviceId_)) {
@@ -111,6 +124,9 @@ class MediaSyncPhoneTest : public ::testing::Test {
     }
     sim_ = std::make_shared<phone::SimPhone>(std::move(profile));
     ASSERT_EQ(connectivity::AttachPhone(sim_, api_.get(), &deviceId_), S_OK);
+    OpenHandler();
+  }
+  void OpenHandler() {
     platform::ComPtr<IUnknown> unknown;
     const ULONGLONG end = GetTickCount64() + 200000;
     HRESULT hr = E_FAIL;
@@ -176,16 +192,24 @@ class MediaSyncPhoneTest : public ::testing::Test {
     EXPECT_EQ(std::get<ImageMetadata>(image).Value(kImageWidth), 640);
   }
 
-  // A file removed on the phone is gone from the cache after the next run.
-  void ExpectARemovedFileGoes() {
+  // A file removed on the phone is gone from the cache after the next run (of a component
+  // made anew when `restart`), and what was known keeps its metadata.
+  void ExpectARemovedFileGoes(bool restart = false) {
     std::string reply;
     ASSERT_EQ(sim_->Control(R"({"files": {"remove": "E:\\Music\\song.mp3"}})", &reply), S_OK)
         << reply;
-    Sleep(kRecentSyncWindowMs + 100);
+    if (restart) {
+      Restart();
+    } else {
+      Sleep(kRecentSyncWindowMs + 100);
+    }
     ASSERT_EQ(Sync(), S_OK);
     std::map<std::u16string, MediaRecord> cached = Cached();
     EXPECT_EQ(cached.count(u"E:\\Music\\song.mp3"), 0u);
-    EXPECT_EQ(cached.count(u"E:\\Music\\Rock & Roll.mp3"), 1u);
+    ASSERT_EQ(cached.count(u"C:\\Data\\Images\\photo.jpg"), 1u);
+    const MetadataRecord image = Metadata(cached[u"C:\\Data\\Images\\photo.jpg"]);
+    ASSERT_TRUE(std::holds_alternative<ImageMetadata>(image));
+    EXPECT_EQ(std::get<ImageMetadata>(image).Value(kImageWidth), 640);
   }
 
   test_support::TempFolder dir_;
@@ -206,6 +230,23 @@ TEST_F(MediaSyncPhoneTest, WithTheMediaDataStore) {
   EXPECT_TRUE(factory_->files->HasMetadataCommand());
   ExpectTheShippedFiles(false);
   ExpectARemovedFileGoes();
+}
+
+TEST_F(MediaSyncPhoneTest, AComponentMadeAnewKnowsWhatItCached) {
+  for (bool browsing : {false, true}) {
+    SCOPED_TRACE(browsing);
+    if (browsing) {
+      ASSERT_EQ(connectivity::DetachPhone(deviceId_), S_OK);
+      deviceId_.clear();
+      handler_.reset();
+      api_.reset();
+      TearDown();
+      SetUp();
+    }
+    Attach(browsing);
+    ASSERT_EQ(Sync(), S_OK);
+    ExpectARemovedFileGoes(true);
+  }
 }
 
 TEST_F(MediaSyncPhoneTest, ByBrowsingTheFolders) {

@@ -4,6 +4,10 @@
 // address kMediaRecordContent itself: the store compares the pointer, never the text, so no
 // MIME text that came from a phone can make phone bytes pass for a record. Whoever receives
 // such a block unpacks it (UnpackMediaRecord); freeing it unread would leak its texts.
+//
+// The record's state word says what the report means: kMediaRecordChanged, a new or changed
+// file whose record is to be stored; any other state, a known file that is still on the
+// phone (its record may come without its blobs and must not replace the stored one).
 #pragma once
 
 #include <cstring>
@@ -19,6 +23,7 @@ namespace orbpim {
 
 inline constexpr char kMediaRecordContent[] = "";
 inline constexpr DWORD kMediaRecordContentLength = sizeof(MediaRecord);
+inline constexpr LONGLONG kMediaRecordChanged = 1;
 
 inline bool IsMediaRecordContent(const char* mimeType) noexcept {
   return mimeType == kMediaRecordContent;

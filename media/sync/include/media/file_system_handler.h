@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "access/conml_transport.h"
+#include "cache/media_record_block.h"
 #include "cache/records.h"
 #include "conml/cmd_notify.h"
 #include "media/device_metadata.h"
@@ -67,7 +68,7 @@ inline constexpr DWORD kFsTaskTransfersDone = 0x10;
 inline constexpr DWORD kFsTaskCleanUp = 0x20;
 
 // Record states during a session.
-inline constexpr LONGLONG kMediaStateNew = 1;
+inline constexpr LONGLONG kMediaStateNew = kMediaRecordChanged;
 inline constexpr LONGLONG kMediaStateUnconfirmed = 0x10;
 
 // Option bits of a synchronisation.
@@ -203,6 +204,7 @@ class CFileSystemHandler final : public ConfServerHelp,
   DWORD dataProviderId_ = 0;
   DWORD contextValue_ = 0;
   std::atomic<HRESULT> sessionResult_{ORB_E_SYSTEM_CALL};
+  std::u16string sessionAnchor_;  // the phone's new anchor from the session's close (lock_)
   bool anchorPresent_ = false;
   std::atomic<bool> fullListing_{false};
   bool formatWanted_ = false;
