@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "files/file_format.h"
+#include "phone/file_tree.h"
 #include "json_read.h"
 #include "platform/text.h"
 
@@ -411,10 +412,8 @@ std::vector<PhoneDrive> json_read::Drives(const Json& v, const FileSources& sour
     if (!d.is_object()) throw ProfileError("drives: entries are objects");
     PhoneDrive drive;
     drive.path = Text(d.at("path"), "drives.path");
-    if (drive.path.size() != 2 || drive.path[1] != u':' ||
-        !((drive.path[0] >= u'A' && drive.path[0] <= u'Z') ||
-          (drive.path[0] >= u'a' && drive.path[0] <= u'z')))
-      throw ProfileError("drives.path: a drive letter and a colon");
+    if (const auto parts = FileTree::Split(drive.path); !parts || parts->size() != 1)
+      throw ProfileError("drives.path: a drive letter and a colon, or a root folder's name");
     for (const auto& other : drives)
       if (platform::AsciiEqualsNoCase(other.path, drive.path))
         throw ProfileError("drives.path: given twice");

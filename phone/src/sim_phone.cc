@@ -84,6 +84,7 @@ SimPhone::SimPhone(Profile profile)
       stores_(std::make_unique<PhoneStores>(profile_.stores, profile_.drives)),
       handlers_(DefaultHandlers()) {
   for (const auto& rule : profile_.faults) faults_.Add(rule);
+  stores_->Files().SetMalformedListings(profile_.files.malformedListings);
 }
 
 HRESULT SimPhone::FromFile(const std::string& path, std::shared_ptr<SimPhone>* out,

@@ -4,10 +4,12 @@
 // files, the files control message, generated media, and the tree kept across a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <set>
+#include <thread>
 
 #include "connectivity/layer_codes.h"
 #include "connectivity/remote_phone_link.h"
@@ -125,6 +127,27 @@ TEST(FilePhone, XmlListingsNameDrivesFoldersAndFiles) {
   EXPECT_EQ(connectivity::CONN_E_NOT_FOUND, Listing(*p, u"C:\\None").code);
 }
 
+// Phones of levels 15 to 19 name their roots by folder; their own memory C: is still there
+// for what the phone writes itself, hidden.
+TEST(FilePhone, RootsNamedByFolderAreListedAndUsedLikeDrives) {
+  auto p = MakePhone(R"({
+    "identity": {"deviceId": "1", "model": "T", "manufacturer": "M", "softwareVersion": "1"},
+    "files": {"drives": [{"path": "Audio clips", "files": [{"name": "a.mp3", "content": "a"}]},
+                         {"path": "Memory card", "memory": ""}]}})");
+  const auto roots = Entries(Listing(*p, u"").bytes);
+  ASSERT_EQ(3u, roots.size());
+  EXPECT_EQ("DEV", roots.at("Audio clips").at("mem-type"));
+  EXPECT_EQ("", roots.at("Memory card").at("mem-type"));
+  EXPECT_EQ("RWDH", roots.at("C:").at("user-perm"));
+  EXPECT_EQ(Bytes{'a'},
+            p->Execute(FileRequest(connectivity::kOpConmlCommand, u"Audio clips", u"a.mp3")).bytes);
+  EXPECT_EQ(S_OK, p->Execute(FileRequest(connectivity::kOpConmlNoAnswer2, u"", u"Memory card")).code);
+  EXPECT_EQ(S_OK, p->Execute(FileRequest(connectivity::kOpConmlNoAnswer, u"Memory card", u"b.mp3",
+                                         {'b'}))
+                      .code);
+  EXPECT_EQ(1u, Entries(Listing(*p, u"Memory card").bytes).count("b.mp3"));
+}
+
 TEST(FilePhone, MalformedListingsLeaveNamesUnescaped) {
   Json profile = Json::parse(kProfile);
   profile["files"]["malformedListings"] = true;
@@ -135,6 +158,10 @@ TEST(FilePhone, MalformedListingsLeaveNamesUnescaped) {
   EXPECT_NE(std::string::npos, text.find("name=\"Rock & \"Roll\".mp3\"")) << text;
   pugi::xml_document doc;
   EXPECT_FALSE(doc.load_buffer(a.bytes.data(), a.bytes.size()));
+  // The switch is turned off (and on) while the phone runs.
+  std::string reply;
+  ASSERT_EQ(S_OK, p->Control(R"({"files": {"malformedListings": false}})", &reply));
+  EXPECT_EQ(1u, Entries(Listing(*p, u"E:\\Music").bytes).count("Rock & \"Roll\".mp3"));
 }
 
 // The binary listing read back: folder path -> (file name -> size, read-only).
@@ -357,8 +384,25 @@ TEST(FilePhone, TheMediaStoreFollowsTheFiles) {
                                          {'#', '\n', 'b', '.', 'm', 'p', '3', '\n'}))
                       .code);
   EXPECT_EQ(1u, p->stores().ChangesSince(u"mediads", before, phone::Origin::ConML).replaced.size());
+  // A UCS-2 playlist as the PC writes it: UTF-16LE without byte-order mark.
+  ASSERT_EQ(S_OK, p->Execute(FileRequest(connectivity::kOpConmlNoAnswer, u"E:\\Music", u"w.m3u",
+                                         Units(u"#EXTM3U\r\nE:\\Music\\b.mp3\r\n")))
+                      .code);
+  bool found = false;
+  for (const auto& i : items())
+    found |= i.content == Units(std::u16string(u"#EXTURL:E:\\Music\\w.m3u\r\n#EXTTITLE:w\r\n"
+                                               u"E:\\Music\\b.mp3\r\n") + u'\0');
+  EXPECT_TRUE(found);
+  // An item a sync peer made stays, whatever happens to the files.
+  phone::PhoneItem peers;
+  peers.parent = 2;
+  peers.mime = "audio/x-mpegurl";
+  peers.content = Units(u"#EXTURL:E:\\Playlists\\pc.m3u\r\n");
+  std::uint32_t id = 0;
+  ASSERT_EQ(S_OK, p->stores().Add(u"mediads", peers, phone::Origin::ConML, &id));
   ASSERT_EQ(S_OK, p->Control(R"({"files": {"drive": {"path": "E:", "present": false}}})", &reply));
-  EXPECT_TRUE(items().empty());
+  ASSERT_EQ(1u, items().size());
+  EXPECT_EQ(id, items()[0].id);
 }
 
 TEST(FilePhone, ControlMessagesAddChangeAndRemoveFiles) {
@@ -447,6 +491,39 @@ TEST(FilePhone, GeneratedMediaHaveTheirStructureAndSize) {
         bad + "}]}]}}";
     EXPECT_EQ(E_INVALIDARG, phone::ParseProfile(json, "", &profile, &error)) << bad;
   }
+}
+
+// The phone's user changes files while the PC lists and reads them: every answer is whole,
+// and the media data store ends in step with the tree.
+TEST(FilePhone, FilesChangeWhileThePcReadsThem) {
+  auto p = MakePhone();
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    std::string reply;
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = "E:\\\\Music\\\\u" + std::to_string(i % 7) + ".mp3";
+      EXPECT_EQ(S_OK, p->Control(R"({"files": {"put": {"path": ")" + path +
+                                     R"(", "generate": "mp3"}}})",
+                                 &reply));
+      if (i % 3 == 0) {
+        EXPECT_EQ(S_OK, p->Control(R"({"files": {"remove": ")" + path + R"("}})", &reply));
+      }
+    }
+    done = true;
+  });
+  while (!done) {
+    const PhoneAnswer listing = Listing(*p, u"E:\\Music");
+    ASSERT_EQ(S_OK, listing.code);
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_buffer(listing.bytes.data(), listing.bytes.size()));
+    EXPECT_EQ(S_OK, p->Execute(Command(u"LISTP:-:E:\\")).code);
+    p->Execute(FileRequest(connectivity::kOpConmlCommand, u"E:\\Music", u"u1.mp3"));
+  }
+  user.join();
+  std::size_t songs = 0;
+  for (const auto& f : p->stores().Files().AllFiles())
+    if (f.path.size() > 4 && f.path.substr(f.path.size() - 4) == u".mp3") ++songs;
+  EXPECT_EQ(songs + 1, p->stores().Items(u"mediads").size());  // and the playlist
 }
 
 #ifdef ORB_PHONE_SERVER_PATH

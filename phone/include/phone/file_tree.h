@@ -4,7 +4,8 @@
 // and control messages change it, and `orbphone-server --state DIR` keeps it.
 //
 // Paths are as the phone names them: a drive ("C:") and names joined by "\" ("C:\Data\a.jpg"),
-// compared without case for ASCII letters. A path is only taken when every name in it is a
+// compared without case for ASCII letters. Phones of platform levels 15 to 19 name their roots
+// by folder ("Audio clips", "Memory card"): a root may be a plain name instead of a drive. A path is only taken when every name in it is a
 // plain name (IsPlainName): no "." or "..", no "/", "\" or ":" inside a name, no control
 // characters. Nothing here touches the host's files, so no name of the phone can reach them.
 //
@@ -68,14 +69,16 @@ struct FolderTree {
 
 class FileTree {
  public:
-  // The tree of `drives`; a phone always has "C:", made empty when the drives have none.
+  // The tree of `drives`; a phone always has "C:", made empty and hidden when the drives
+  // have none.
   explicit FileTree(const std::vector<PhoneDrive>& drives);
   FileTree(const FileTree&) = delete;
   FileTree& operator=(const FileTree&) = delete;
 
   // A name the phone takes as one component of a path (the drive's "X:" aside).
   static bool IsPlainName(std::u16string_view name);
-  // The components of a phone path (drive first, upper-cased); nullopt for anything else.
+  // The components of a phone path (the drive first, its letter upper-cased, or a root's
+  // name); nullopt for anything else.
   // One trailing "\" is allowed.
   static std::optional<std::vector<std::u16string>> Split(std::u16string_view path);
 
@@ -119,6 +122,11 @@ class FileTree {
   std::string Save() const;
   HRESULT Load(std::string_view json, std::string* error);
 
+  // Whether folder listings leave names unescaped (FileSettings::malformedListings); the
+  // profile's value at start, changed by a control message. Not part of the saved tree.
+  bool MalformedListings() const;
+  void SetMalformedListings(bool malformed);
+
   // Called after every change; set once before the tree is used.
   void OnChanged(std::function<void()> changed);
 
@@ -147,6 +155,7 @@ class FileTree {
 
   mutable std::mutex lock_;
   std::map<std::u16string, Drive, NoCaseLess> drives_;  // guarded by lock_
+  bool malformedListings_ = false;                      // guarded by lock_
   std::function<void()> changed_;                       // set before use
 };
 

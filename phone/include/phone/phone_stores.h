@@ -212,7 +212,11 @@ class PhoneStores {
   // deleted as the phone's user). Takes syncLock_, then lock_ through the changes.
   void SyncMediaStores();
 
+  // Lock order: syncLock_, then lock_ or the file tree's own lock; lock_ before the tree's
+  // (Save). The tree calls back (SyncMediaStores) only with its own lock released.
   std::mutex syncLock_;
+  // The files the media items stood for at the last SyncMediaStores; guarded by syncLock_.
+  std::set<std::u16string, NoCaseLess> mediaPaths_;
   mutable std::mutex lock_;
   std::vector<Store> stores_;                                      // fixed after construction
   FileTree files_;                                                 // locks itself

@@ -58,7 +58,7 @@ HRESULT MakeFolders(FileTree& files, const std::u16string& path) {
 
 HRESULT FilesControl(FileTree& files, const Json& message, std::string* reply) {
   if (!message.is_object() || message.size() != 1)
-    throw ProfileError("files: one of put, remove, folder, removeFolder, drive, dump");
+    throw ProfileError("files: one of put, remove, folder, removeFolder, drive, malformedListings, dump");
   *reply = "{}";
   HRESULT hr = S_OK;
   if (message.contains("put")) {
@@ -76,10 +76,14 @@ HRESULT FilesControl(FileTree& files, const Json& message, std::string* reply) {
         !d["present"].is_boolean())
       throw ProfileError("files.drive: a path and present");
     hr = files.SetPresent(PathOf(d["path"], "files.drive.path"), d["present"].get<bool>());
+  } else if (message.contains("malformedListings")) {
+    if (!message["malformedListings"].is_boolean())
+      throw ProfileError("files.malformedListings: true or false");
+    files.SetMalformedListings(message["malformedListings"].get<bool>());
   } else if (message.contains("dump")) {
     *reply = files.Save();
   } else {
-    throw ProfileError("files: one of put, remove, folder, removeFolder, drive, dump");
+    throw ProfileError("files: one of put, remove, folder, removeFolder, drive, malformedListings, dump");
   }
   if (FAILED(hr)) *reply = "files: the phone refused it (no such file, folder or drive)";
   return hr;

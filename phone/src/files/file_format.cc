@@ -181,12 +181,16 @@ void PutItemNumber(std::vector<BYTE>* out, BYTE tag, std::uint32_t value) {
   coding::PutLE32(out, value);
 }
 
-// The entry lines of an M3U file (UTF-8, or UTF-16LE after its byte-order mark).
+// The entry lines of an M3U file: UTF-16LE after its byte-order mark, or when its first
+// character is ASCII in UTF-16LE (the PC writes UCS-2 playlists without mark); else UTF-8.
 std::vector<std::u16string> PlaylistEntries(const std::vector<BYTE>& content,
                                             std::u16string_view folder) {
   std::u16string text;
-  if (content.size() >= 2 && content[0] == 0xFF && content[1] == 0xFE) {
-    for (std::size_t i = 2; i + 1 < content.size(); i += 2)
+  const bool mark = content.size() >= 2 && content[0] == 0xFF && content[1] == 0xFE;
+  const bool wide = mark || (content.size() >= 2 && content[0] != 0 && content[0] < 0x80 &&
+                             content[1] == 0);
+  if (wide) {
+    for (std::size_t i = mark ? 2 : 0; i + 1 < content.size(); i += 2)
       text.push_back(static_cast<char16_t>(content[i] | (content[i + 1] << 8)));
   } else {
     std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());

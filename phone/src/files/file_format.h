@@ -25,13 +25,14 @@ enum class MediaKind : std::uint8_t { None, Image, Song, Video, Playlist };
 MediaKind KindOf(std::u16string_view name);
 
 // Makes a small valid file of `kind` ("jpeg" with EXIF, "png", "gif", "mp3" with ID3v2)
-// carrying `metadata`, padded with bytes drawn from `seed` to `size` bytes (0: no padding).
+// carrying `metadata`, padded with bytes drawn from `seed` to `size` bytes in all (0: 256
+// bytes of padding).
 // False with a message for an unknown kind or a size too small for the file's structure.
 bool GenerateMedia(std::string_view kind, const FileMetadata& metadata, std::uint64_t size,
                    std::uint32_t seed, std::vector<BYTE>* out, std::string* error);
 
-// The XML folder listing of `contents`; `top` lists drives (names "C:" with "mem-type").
-// `escape` false writes names unescaped (the malformed-listings switch).
+// The XML folder listing of a folder's `contents`, and of the drives (names "C:" with
+// "mem-type"). `escape` false writes names unescaped (the malformed-listings switch).
 std::vector<BYTE> XmlListing(const FolderContents& contents, bool escape);
 std::vector<BYTE> XmlRootListing(const std::vector<FolderEntry>& drives, bool escape);
 

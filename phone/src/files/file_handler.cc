@@ -81,8 +81,8 @@ class FileHandler final : public RequestHandler {
 
  private:
   static PhoneAnswer Listing(const PhoneRequest& request, PhoneContext& c) {
-    const bool escape = !c.profile.files.malformedListings;
     FileTree& files = c.stores.Files();
+    const bool escape = !files.MalformedListings();
     if (request.target.empty()) return With(files::XmlRootListing(files.Drives(), escape));
     const auto contents = files.Contents(request.target);
     if (!contents) return Code(connectivity::CONN_E_NOT_FOUND);

@@ -69,14 +69,19 @@ bool FileTree::IsPlainName(std::u16string_view name) {
 std::optional<std::vector<std::u16string>> FileTree::Split(std::u16string_view path) {
   if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
   std::vector<std::u16string> parts;
-  if (path.size() < 2 || path[1] != u':') return std::nullopt;
-  char16_t letter = path[0];
-  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
-  if (letter < u'A' || letter > u'Z') return std::nullopt;
-  parts.push_back(std::u16string{letter, u':'});
-  path.remove_prefix(2);
+  const std::u16string_view first = path.substr(0, path.find(u'\\'));
+  if (first.size() == 2 && first[1] == u':') {
+    char16_t letter = first[0];
+    if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+    if (letter < u'A' || letter > u'Z') return std::nullopt;
+    parts.push_back(std::u16string{letter, u':'});
+  } else if (IsPlainName(first)) {
+    parts.emplace_back(first);  // a root that phones of levels 15 to 19 name by its folder
+  } else {
+    return std::nullopt;
+  }
+  path.remove_prefix(first.size());
   if (path.empty()) return parts;
-  if (path.front() != u'\\') return std::nullopt;
   path.remove_prefix(1);
   for (;;) {
     const auto at = path.find(u'\\');
@@ -128,12 +133,13 @@ void FileTree::Assign(const std::vector<PhoneDrive>& drives) {
     drive.root = FromProfile(d.root);
     next[drive.path] = std::move(drive);
   }
-  // Every phone has its own memory, where it keeps what it writes itself.
+  // Every phone has its own memory, where it keeps what it writes itself; one the profile
+  // does not show is hidden.
   if (next.count(u"C:") == 0) {
     Drive own;
     own.path = u"C:";
     own.memory = u"DEV";
-    own.root.permissions = u"RWD";
+    own.root.permissions = u"RWDH";
     next[own.path] = std::move(own);
   }
   drives_ = std::move(next);
@@ -409,6 +415,16 @@ HRESULT FileTree::Load(std::string_view json, std::string* error) {
     if (error != nullptr) *error = e.what();
     return E_INVALIDARG;
   }
+}
+
+bool FileTree::MalformedListings() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return malformedListings_;
+}
+
+void FileTree::SetMalformedListings(bool malformed) {
+  std::lock_guard<std::mutex> hold(lock_);
+  malformedListings_ = malformed;
 }
 
 void FileTree::OnChanged(std::function<void()> changed) { changed_ = std::move(changed); }

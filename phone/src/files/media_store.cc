@@ -1,6 +1,6 @@
 // The phone's media data store follows its files: each song and playlist of the file tree
 // is one item (its path inside the item tells which), made, replaced and deleted as the
-// phone's user changes the files.
+// phone's user changes the files. What a sync peer put into the store itself stays.
 #include <map>
 
 #include "file_format.h"
@@ -25,11 +25,14 @@ void PhoneStores::SyncMediaStores() {
     std::map<std::u16string, PhoneItem, NoCaseLess> held;
     for (auto& item : Items(store)) {
       if (item.IsFolder()) continue;
+      // Items that name no file of the tree (a sync peer's, or of files on no drive yet) are
+      // left alone, unless their file was there at the last pass and went since.
       const auto path = files::MediaItemPath(item.content);
-      if (!path || held.count(*path) != 0 || wanted.count(*path) == 0)
-        Delete(store, item.id, Origin::User);  // its file went (or it never had one)
-      else
+      if (!path || held.count(*path) != 0) continue;
+      if (wanted.count(*path) != 0)
         held.emplace(*path, std::move(item));
+      else if (mediaPaths_.count(*path) != 0)
+        Delete(store, item.id, Origin::User);
     }
     for (const auto& [path, item] : wanted) {
       const auto it = held.find(path);
@@ -44,6 +47,8 @@ void PhoneStores::SyncMediaStores() {
       }
     }
   }
+  mediaPaths_.clear();
+  for (const auto& [path, item] : wanted) mediaPaths_.insert(path);
 }
 
 }  // namespace phone
