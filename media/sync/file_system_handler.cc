@@ -301,6 +301,9 @@ HRESULT CFileSystemHandler::Run(ConnMLPackageNotify& transport, DWORD options,
 
   bool browsing = !mediaSession_ || (options & kOptionsBrowseOnly) == kOptionsBrowseOnly;
   if (!browsing) {
+    // The session's reports name files by the phone's ids, which only the records the
+    // worker loaded and listed translate.
+    WaitForWorker();
     const HRESULT run = session ? session(*this) : ORB_E_UNEXPECTED;
     if (run == ORB_E_PHONE_STORE_NOT_FOUND || run == ORB_E_FIRST_PACKAGE) {
       mediaSession_ = false;
@@ -347,6 +350,11 @@ void CFileSystemHandler::FinalWaits(bool listingStarted) {
   }
   if (SUCCEEDED(Post(kFsTaskListingDone))) WaitForSingleObject(listingDone_, kListingDoneWaitMs);
   if (SUCCEEDED(Post(kFsTaskTransfersDone))) WaitForSingleObject(sessionEnd_, kSessionEndWaitMs);
+}
+
+void CFileSystemHandler::WaitForWorker() {
+  const ULONGLONG end = GetTickCount64() + kWorkerCatchUpWaitMs;
+  while (!WorkerCaughtUp() && GetTickCount64() < end) Sleep(1);
 }
 
 HRESULT CFileSystemHandler::Post(DWORD kind, std::vector<MediaRecord> records,

@@ -81,6 +81,8 @@ inline constexpr DWORD kOptionsBrowseOnly = 0x400000 | 0x800000 | 0x1000000;
 // Waits and sizes.
 inline constexpr DWORD kListingDoneWaitMs = 30000;
 inline constexpr DWORD kSessionEndWaitMs = 15000;
+// How long the media data store session waits for the worker to work off the listing.
+inline constexpr DWORD kWorkerCatchUpWaitMs = 30000;
 inline constexpr DWORD kFileHeadBytes = 16250;
 inline constexpr DWORD kFileHeadBytesFastMedium = 65000;
 inline constexpr DWORD kFastMedium = 3;
@@ -165,6 +167,8 @@ class CFileSystemHandler final : public ConfServerHelp,
   HRESULT DeleteOnPhone(CPhoneFiles& files);
   HRESULT UploadPlaylists(CPhoneFiles& files);
   bool WorkerCaughtUp() const { return processed_.load() == posted_.load(); }
+  // Until the worker has worked off every task posted so far, at most kWorkerCatchUpWaitMs.
+  void WaitForWorker();
   bool IsCancelled() const { return cancelled_.load(); }
   void FinalWaits(bool listingStarted);
   PlaylistPaths Paths() const;
