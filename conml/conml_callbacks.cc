@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cache/media_record_block.h"
 #include "conml/conml_store.h"
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
@@ -290,6 +291,13 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
     const DWORD parent = NormaliseParent(parentId, !folder);
 
     if (!folder) {
+      // The file system handler reports each media file as a record of its own.
+      std::unique_ptr<MediaRecord> media;
+      if (storeType_ == kStoreFilesAndMedia && IsMediaRecordContent(mimeType)) {
+        media = UnpackMediaRecord(content, contentLength);
+        if (!media) Raise(ORB_E_UNEXPECTED);
+        contentLength = 0;
+      }
       // The status rule reads the cache: before the state lock. The session's block is
       // taken only when it is stored as it came, and handed back when that fails.
       HeapBlock data;
@@ -342,6 +350,15 @@ HRESULT COrbPIMDataStoreConnML::ItemFromPhone(ULONGLONG itemId, DWORD parentId,
         if (flushDue) {
           postedSinceFlush_ = 0;
           flushEvery_ = std::min(flushEvery_ * 2, kItemsPerFlush);
+        }
+      } else if (media && media->state == kMediaRecordChanged) {
+        const LONGLONG category = media->folderUid;
+        const HRESULT posted =
+            PostFileRecord(static_cast<LONGLONG>(itemId), category, std::move(media));
+        if (FAILED(posted)) {
+          if (kind == kNotifyAdded) known_.erase(itemId);
+          reported_.erase(itemId);
+          Raise(posted);
         }
       }
       if (!(kind == kNotifyReplaced && fullListing_)) {

@@ -24,9 +24,16 @@ class ConnMLSynchronizer final : public IConnMLSynchronizer {
     });
   }
 
-  HRESULT RunFileSync(IFileSystemHandler&, ConnMLPackageNotify&, ConnMLCmdNotify*, DWORD,
-                      DWORD) override {
-    return ORB_E_NOT_SUPPORTED;
+  HRESULT RunFileSync(IFileSystemHandler& files, ConnMLPackageNotify& transport,
+                      ConnMLCmdNotify* store, DWORD mediaCode, DWORD optionsHigh) override {
+    return Guard([&] {
+      // The media data store session is an ordinary session with the handler as its store.
+      const IFileSystemHandler::MediaSession session = [&](ConnMLCmdNotify& asStore) {
+        CConnMLHandler run(0, objects_);
+        return run.Synchronize(&transport, &asStore, false);
+      };
+      return files.Synchronize(transport, store, mediaCode, optionsHigh << 16, session);
+    });
   }
 
  private:

@@ -16,10 +16,6 @@ HRESULT CreateDecoderInProcess(IMetadataDecoder** decoder) {
                           IID_IMetadataDecoder, reinterpret_cast<void**>(decoder));
 }
 
-DWORD FormatCode(const MediaRecord& record) {
-  return static_cast<DWORD>(static_cast<ULONGLONG>(record.attributes) >> 32);
-}
-
 LONGLONG CategoryOf(const MetadataRecord& record) {
   switch (MetadataKindOf(record)) {
     case kMetadataKindAudio:
@@ -85,7 +81,7 @@ HRESULT ApplyDeviceMetadata(CMOSAMetadata& extractor, MediaRecord* record,
         *hasThumbnail = !std::get<ImageMetadata>(decoded).thumbnail.empty();
       return S_OK;
     }
-    if ((FormatCode(*record) & kFormatPcMetadata) != 0) {
+    if ((RecordFormatCode(*record) & kFormatPcMetadata) != 0) {
       record->attributes &=
           ~static_cast<LONGLONG>(static_cast<ULONGLONG>(kFormatPhoneMetadata) << 32);
       return kReadFileInstead;

@@ -38,18 +38,25 @@ CPhoneFiles::CPhoneFiles(ConnMLPackageNotify& transport, RequestFactory createRe
   }
 }
 
+platform::ComPtr<IConmlRequest> CPhoneFiles::Prepare(const char16_t* contentType, BSTR name) {
+  platform::ComPtr<IConmlRequest> request;
+  if (!request_ && (FAILED(createRequest_(request_.put())) || !request_)) return request;
+  if (FAILED(request_.As(&request)) || !request) return {};
+  request->Reset();
+  if (contentType != nullptr) {
+    platform::Bstr type(contentType);
+    if (FAILED(request->SetContentType(type.get()))) return {};
+  }
+  if (name != nullptr && FAILED(request->SetName(name))) return {};
+  return request;
+}
+
 HRESULT CPhoneFiles::Send(std::u16string_view target, BSTR name, bool command,
                           const VARIANT* body, DWORD operation, DWORD timeoutMs, DWORD flags,
                           std::vector<BYTE>* answer) {
-  if (!request_ && (FAILED(createRequest_(request_.put())) || !request_)) return ORB_E_UNEXPECTED;
-  platform::ComPtr<IConmlRequest> request;
-  if (FAILED(request_.As(&request)) || !request) return ORB_E_UNEXPECTED;
-  request->Reset();
-  if (command) {
-    platform::Bstr type(connectivity::kConmlContentType);
-    if (FAILED(request->SetContentType(type.get()))) return ORB_E_INVALID_ARGUMENT;
-  }
-  if (FAILED(request->SetName(name))) return ORB_E_INVALID_ARGUMENT;
+  platform::ComPtr<IConmlRequest> request =
+      Prepare(command ? connectivity::kConmlContentType : nullptr, name);
+  if (!request) return ORB_E_UNEXPECTED;
   if (body != nullptr && FAILED(request->SetBody(*body))) return ORB_E_UNEXPECTED;
 
   const std::u16string folder(target);
@@ -137,6 +144,56 @@ HRESULT CPhoneFiles::CreateFolder(std::u16string_view folder) {
     platform::Bstr name(last);
     return Send(parent, name.get(), false, nullptr, kConnMLOperationFolderProbe, kFolderProbeTimeoutMs,
                 finalFlag_, nullptr);
+  });
+}
+
+HRESULT CPhoneFiles::RequestCapability(platform::Variant* answer) {
+  if (answer == nullptr) return ORB_E_POINTER;
+  return Guard([&]() -> HRESULT {
+    platform::ComPtr<IConmlRequest> request =
+        Prepare(connectivity::kCapabilityContentType, nullptr);
+    if (!request) return ORB_E_UNEXPECTED;
+    const HRESULT hr =
+        transport_.SendRequest(kConnMLRequestFolder, request.get(), kConnMLOperationCapability,
+                               kCapabilityTimeoutMs, nullptr, nullptr, nullptr, 0, nullptr,
+                               finalFlag_);
+    if (FAILED(hr)) return hr;
+    return request->GetBody(answer->put());
+  });
+}
+
+HRESULT CPhoneFiles::RequestMetadata(std::u16string_view folder, std::u16string_view name,
+                                     std::vector<BYTE>* answer) {
+  if (answer == nullptr) return ORB_E_POINTER;
+  if (!IsSafeListedName(name, false)) return ORB_E_INVALID_ARGUMENT;
+  return Guard([&] {
+    std::u16string text(kMetadataCommand);
+    text.append(folder).append(u"\\").append(name);
+    platform::Bstr command = CommandName(text);
+    return Send(kConnMLRequestFolder, command.get(), true, nullptr, kConnMLOperationWithAnswer,
+                kMetadataTimeoutMs, finalFlag_, answer);
+  });
+}
+
+HRESULT CPhoneFiles::ReadFileHead(std::u16string_view folder, std::u16string_view name,
+                                  DWORD wanted, ConnMLTransferNotify* notify,
+                                  std::vector<BYTE>* bytes) {
+  if (bytes == nullptr) return ORB_E_POINTER;
+  if (!IsSafeListedName(name, false)) return ORB_E_INVALID_ARGUMENT;
+  return Guard([&]() -> HRESULT {
+    platform::Bstr file(name);
+    platform::ComPtr<IConmlRequest> request = Prepare(nullptr, file.get());
+    if (!request) return ORB_E_UNEXPECTED;
+    const std::u16string target(folder);
+    DWORD length = 0;
+    BYTE* read = nullptr;
+    const HRESULT hr = transport_.ReadPartial(target.empty() ? nullptr : target.c_str(),
+                                              request.get(), kFileRequestTimeoutMs, notify,
+                                              wanted, &length, &read, finalFlag_);
+    const platform::HeapBlock owned(read);
+    bytes->clear();
+    if (owned) bytes->assign(owned.get(), owned.get() + length);
+    return hr;
   });
 }
 

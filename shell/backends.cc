@@ -6,6 +6,8 @@
 #include "access/access_classes.h"
 #include "conml/conml_handler.h"
 #include "conml/conml_store.h"
+#include "media/file_system_handler.h"
+#include "media/metadata_extract.h"
 #include "syncml/syncml_store.h"
 
 namespace orbpim {
@@ -13,16 +15,20 @@ namespace {
 
 // Which back-end serves a handler's store is decided by the handler (COrbPIMDataStoreHandler);
 // this factory only makes them. A kind not yet built here gives null, which the handler
-// reports as ORB_E_OUT_OF_MEMORY like any back-end it could not make.
+// reports as ORB_E_OUT_OF_MEMORY like any back-end it could not make. Every ConML store gets
+// the media metadata codec; only the media files store uses it.
 class ShippedBackendFactory final : public IStoreBackendFactory {
  public:
   std::unique_ptr<IConnMLStoreBackend> CreateConnMLStore() override {
-    return std::unique_ptr<IConnMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreConnML());
+    return std::unique_ptr<IConnMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreConnML(
+        ProcessUserSession(), SystemSessionPlatform(), &SharedMediaMetadataCodec()));
   }
   std::unique_ptr<ISyncMLStoreBackend> CreateSyncMLStore() override {
     return std::unique_ptr<ISyncMLStoreBackend>(new (std::nothrow) COrbPIMDataStoreSyncML());
   }
-  std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override { return nullptr; }
+  std::unique_ptr<IFileSystemHandler> CreateFileSystemHandler() override {
+    return std::unique_ptr<IFileSystemHandler>(new (std::nothrow) CFileSystemHandler());
+  }
 };
 
 }  // namespace

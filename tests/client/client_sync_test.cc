@@ -208,6 +208,23 @@ TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
   EXPECT_EQ(Run({"frobnicate"}, &out), 2);
 }
 
+TEST_P(ClientSync, MediaFilesSynchroniseAndAFileRemovedOnThePhoneGoes) {
+  if (std::string(GetParam().profile) != "level22") GTEST_SKIP() << "the phone with media files";
+  const nlohmann::json first = Sync({"media"});
+  const nlohmann::json& files = StoreOf(first, "files");
+  ASSERT_TRUE(files.is_object()) << first.dump();
+  EXPECT_TRUE(files["ok"].get<bool>()) << first.dump() << Errors();
+  EXPECT_GT(files["phone"]["added"].get<int>(), 5) << first.dump();
+
+  ChangeOnPhone(R"({"files": {"remove": "E:\\Music\\song.mp3"}})");
+  const nlohmann::json second = Sync({"files"});
+  const nlohmann::json& again = StoreOf(second, "files");
+  ASSERT_TRUE(again.is_object()) << second.dump();
+  EXPECT_TRUE(again["ok"].get<bool>()) << second.dump() << Errors();
+  EXPECT_EQ(again["phone"]["deleted"], 1) << second.dump();
+  EXPECT_EQ(again["phone"]["added"], 0) << second.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Phones, ClientSync,
                          ::testing::Values(PhoneCase{"level20", 2, 1, 1, 0, 0, 0, 1},
                                            // SyncML 1.1, the phone as the server; level 1

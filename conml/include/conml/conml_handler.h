@@ -69,8 +69,8 @@ class CConnMLHandler {
 };
 
 // The synchronizer the shell hands the access handler: each store session runs on a new
-// CConnMLHandler for the phone's level. The file synchronisation of the media store is not
-// served here (ORB_E_NOT_SUPPORTED, 0x80100024).
+// CConnMLHandler for the phone's level; the file synchronisation of the media store runs the
+// store's file system handler, lending it a session of the phone's media data store.
 std::shared_ptr<IConnMLSynchronizer> MakeConnMLSynchronizer(
     ConnMLSessionObjects objects = DefaultConnMLSessionObjects());
 

@@ -41,6 +41,11 @@ inline constexpr LONG kDeviceMetadataStatusOk = 200;
 inline constexpr DWORD kFormatPhoneMetadata = 0x1000000;  // the phone answers "METADATA:"
 inline constexpr DWORD kFormatPcMetadata = 0x2000000;     // the PC reads the file's bytes
 
+// The format code a record carries in the high half of its attributes.
+inline DWORD RecordFormatCode(const MediaRecord& record) {
+  return static_cast<DWORD>(static_cast<ULONGLONG>(record.attributes) >> 32);
+}
+
 // ApplyDeviceMetadata's answer that the file is to be read instead (a success code).
 inline constexpr HRESULT kReadFileInstead = 0x2000000;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/conml_transport.h"
+#include "connectivity/conml_request.h"
 #include "media/folder_listing.h"
 #include "media/playlist.h"
 #include "platform/owners.h"
@@ -27,6 +28,9 @@ inline constexpr DWORD kFileRequestTimeoutMs = 300000;
 inline constexpr DWORD kFolderListingTimeoutMs = 240000;
 inline constexpr DWORD kRootListingTimeoutMs = 30000;
 inline constexpr DWORD kFolderProbeTimeoutMs = 100000;
+inline constexpr DWORD kCapabilityTimeoutMs = 20000;
+inline constexpr DWORD kMetadataTimeoutMs = 30000;
+inline constexpr char16_t kMetadataCommand[] = u"METADATA:";
 // The final flag of the binary listing request.
 inline constexpr DWORD kBinaryListingFlags = 0x81;
 
@@ -53,10 +57,24 @@ class CPhoneFiles {
   HRESULT ProbeRoot(std::u16string_view drive);
   // Creates `folder`: a request for its last component in its parent.
   HRESULT CreateFolder(std::u16string_view folder);
+  // The phone's capability answer: the request object's body after the request (VARIANT
+  // as the layer's capability reader takes it) into *answer.
+  HRESULT RequestCapability(platform::Variant* answer);
+  // The phone's metadata answer for the file `name` in `folder` ("METADATA:" command).
+  HRESULT RequestMetadata(std::u16string_view folder, std::u16string_view name,
+                          std::vector<BYTE>* answer);
+  // The first `wanted` bytes of file `name` in `folder` (more when `notify` asks for them;
+  // may be null): everything the phone sent into *bytes.
+  HRESULT ReadFileHead(std::u16string_view folder, std::u16string_view name, DWORD wanted,
+                       ConnMLTransferNotify* notify, std::vector<BYTE>* bytes);
+  // The final flag of later requests (it depends on the phone's platform level).
+  void SetFinalFlag(DWORD flag) { finalFlag_ = flag; }
 
  private:
   HRESULT Send(std::u16string_view target, BSTR name, bool command, const VARIANT* body,
                DWORD operation, DWORD timeoutMs, DWORD flags, std::vector<BYTE>* answer);
+  // The request object, reset, with `contentType` (may be null) and `name`; null on failure.
+  platform::ComPtr<IConmlRequest> Prepare(const char16_t* contentType, BSTR name);
 
   ConnMLPackageNotify& transport_;
   RequestFactory createRequest_;

@@ -13,6 +13,7 @@
 // handler's sync worker at the same time, without a lock of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ namespace orbpim {
 class COrbPIMDataStoreHandler;
 // The command callbacks of the ConML back-end, driven by the ConML sync session.
 class ConnMLCmdNotify;
+// The access handler's transport of ConML requests (access/conml_transport.h).
+class ConnMLPackageNotify;
 
 // The client-facing operations both back-ends answer.
 class IStoreBackend {
@@ -108,6 +111,20 @@ class IFileSystemHandler {
   virtual ~IFileSystemHandler() = default;
   // Reads the configuration of the phone `deviceId`.
   virtual HRESULT Initialize(std::u16string_view deviceId) = 0;
+
+  // Runs one ConML sync session of the phone's media data store with `store` as the
+  // session's store; the synchronizer that calls Synchronize lends it.
+  using MediaSession = std::function<HRESULT(ConnMLCmdNotify& store)>;
+  // One media synchronisation: the phone's files into `mediaStore` (the command callbacks of
+  // the media files store), every request through `transport`. `medium` is how the phone is
+  // connected (3: a fast link, larger file heads), `options` the synchronisation's option
+  // word. Blocks until it is over (its own waits end after their time-outs). S_OK, or the
+  // failure that ended it; ORB_E_UNEXPECTED (0x80100010) without a store or before
+  // Initialize; ORB_E_CANCELLED when the user cancelled.
+  virtual HRESULT Synchronize(ConnMLPackageNotify& transport, ConnMLCmdNotify* mediaStore,
+                              DWORD medium, DWORD options, const MediaSession& session) = 0;
+  // Asks a running Synchronize to stop at its next step. Any thread.
+  virtual void Cancel() = 0;
 };
 
 // Makes the objects a handler may need. Each call returns a new object, or null when it

@@ -160,6 +160,13 @@ class RecordingFileSystem final : public IFileSystemHandler {
     log_->Add("Files.Initialize(" + Narrow(deviceId) + ")");
     return log_->ResultOf("Files.Initialize");
   }
+  HRESULT Synchronize(ConnMLPackageNotify&, ConnMLCmdNotify*, DWORD medium, DWORD options,
+                      const MediaSession&) override {
+    log_->Add("Files.Synchronize(" + std::to_string(medium) + "," + std::to_string(options) +
+              ")");
+    return log_->ResultOf("Files.Synchronize");
+  }
+  void Cancel() override { log_->Add("Files.Cancel"); }
 
  private:
   std::shared_ptr<BackendLog> log_;
