@@ -347,6 +347,37 @@ TEST_F(SyncMLStoreTest, FirmwareDecidesSyncML12OnLevelOne) {
   }
 }
 
+// The first package is labelled as a notification only when the session is a 1.2 one: a
+// phone spoken to in 1.1 gets a SyncML message first, whatever it announces.
+TEST_F(SyncMLStoreTest, OnlyA12SessionStartsWithTheNotification) {
+  fake_->SetQuery(u"SyncML", u"Object", u"Type", u"application/vnd.syncml+wbxml", u"Ext",
+                  {u"ServerAlertedNotificationType=application/vnd.syncml.ds.notification;"
+                   u"Version=1.2"});
+  struct Case {
+    const char* what;
+    const char16_t* version;
+    const char16_t* model;
+    const char16_t* software;
+    const char16_t* contentType;
+  } cases[] = {
+      {"a 1.2 phone", u"1.2", u"TX-210", u"V 1.0", kServerAlertedNotificationType},
+      {"a phone that reports 1.1", u"1.1", u"TX-210", u"V 1.0", u""},
+      {"a phone lowered to 1.1 by its firmware", u"1.2", u"KT-310", u"V 04.00", u""},
+      {"a phone whose firmware speaks 1.2", u"1.2", u"KT-310", u"V 05.12 x",
+       kServerAlertedNotificationType},
+  };
+  for (const Case& c : cases) {
+    fake_->SetVersions(u"SyncML", {c.version});
+    fake_->SetValue(u"SW", u"Version", c.software);
+    store_ = std::make_unique<COrbPIMDataStoreSyncML>(Hooks());
+    ASSERT_EQ(store_->Initialise(kStoreContacts, kDevice, nullptr, c.model, u"Kelto", 1, 0), S_OK)
+        << c.what;
+    Prepare();
+    EXPECT_EQ(runValues_.contentType, c.contentType) << c.what;
+    EndSession();
+  }
+}
+
 TEST_F(SyncMLStoreTest, TemporaryIdCounterSeed) {
   ASSERT_EQ(Open(kStoreContacts), S_OK);
   EXPECT_EQ(store_->TemporaryIdCounter(), 16404u);
