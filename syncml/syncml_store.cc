@@ -481,6 +481,13 @@ void COrbPIMDataStoreSyncML::PostItemToCache(const SyncItemRecord& record) {
   if (!hasCache_) return;
   Check(PostSyncItem(record.parentLuid.c_str(), record.luid.c_str(), record.data,
                      ItemStatusNumber(record.status, record.data)));
+  ++postsSinceFlush_;
+}
+
+void COrbPIMDataStoreSyncML::FlushIfDue() {
+  if (!hasCache_ || postsSinceFlush_.load() < kPostsPerBoundedFlush) return;
+  postsSinceFlush_ = 0;
+  Check(PostFlushBounded());
 }
 
 void COrbPIMDataStoreSyncML::PostRemoval(const SyncItemRecord& record) {

@@ -602,6 +602,26 @@ TEST_F(SyncMLStoreTest, ASecondRunWithNothingChangedWritesNothing) {
 
 // --- The phone's changes -----------------------------------------------------------------
 
+// A long session writes its items to the cache while it runs: the phone keeps sending, so
+// the worker's lull would not come before the end of the session.
+TEST_F(SyncMLStoreTest, ALongSessionsItemsReachTheCacheWhileItRuns) {
+  ASSERT_EQ(Open(kStoreContacts), S_OK);
+  Prepare();
+  DWORD status = 0;
+  SyncType(201, u"", u"A1", &status);
+  const DWORD batchesBefore = store_->GetCounters().batches;
+  // The flush asked for after the first run of posts has run once the second run is posted.
+  const DWORD items = 2 * CMOSADBCommon::kPostsPerBoundedFlush;
+  for (DWORD i = 1; i <= items; ++i) {
+    const std::u16string luid = platform::Utf8ToUtf16(std::to_string(i));
+    Add(luid, u"", Card(std::to_string(i)));
+  }
+  EXPECT_GT(store_->GetCounters().batches, batchesBefore);
+  EndSession();
+  ASSERT_EQ(store_->FinishSynchronisation(), S_OK);
+  EXPECT_EQ(store_->Records().size(), items);
+}
+
 TEST_F(SyncMLStoreTest, PhoneChangesReachRecordsCacheAndClients) {
   ASSERT_EQ(Open(kStoreContacts), S_OK);
   SlowSession({u"1", u"2"}, u"A1");
