@@ -961,6 +961,33 @@ TEST_F(SyncMLStoreTest, ChildrenOfANewFolderWaitForItsMapping) {
   EXPECT_EQ(records[1].parentLuid, u"2000");
 }
 
+// A phone takes no changes after its Map: a child queued while the Map was applied ends the
+// session still pending, and the next run sends it under the folder's LUID at once.
+TEST_F(SyncMLStoreTest, AChildLeftPendingByItsSessionGoesInTheNextRun) {
+  ASSERT_EQ(Open(kStoreBookmarks, 21), S_OK);
+  SlowSession({}, u"A1");
+  auto folder = Item(kCommandFolderAdd, u"", u"News", {});
+  auto child = Item(kCommandAdd, u"", u"News", Bytes(kBookmark));
+  Prepare({child, folder});
+  DWORD status = 0;
+  SyncType(200, AnchorText(store_->AnchorState().anchorA), u"A2", &status);
+  Map(u"2000", Pending()[0].luid);
+  EndSession();
+  ASSERT_EQ(store_->FinishSynchronisation(), S_OK);
+  EXPECT_EQ(ResultOf(folder).hr, S_OK);
+  EXPECT_EQ(ResultOf(child).hr, ORB_E_COMMAND_PENDING);
+
+  auto again = Item(kCommandAdd, u"", u"News", Bytes(kBookmark));
+  Prepare({again});
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].parentLuid, u"2000");
+  SyncType(200, AnchorText(store_->AnchorState().anchorA), u"A3", &status);
+  Map(u"2001", pending[0].luid);
+  EXPECT_EQ(ResultOf(again).hr, S_OK);
+  EndSession();
+}
+
 TEST_F(SyncMLStoreTest, CancellingWithdrawsThePendingChanges) {
   ASSERT_EQ(Open(kStoreContacts), S_OK);
   SlowSession({u"1"}, u"A1");
