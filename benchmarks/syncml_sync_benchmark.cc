@@ -10,6 +10,13 @@
 // "--sync-case"), with a registry, data folder and phone of its own: every run starts from a
 // never-synchronised phone and an empty cache, and the peak memory (VmHWM) is the case's.
 // Setting up the phone and loading the component are outside the timed part.
+//
+// The timed run goes with the platform clock at kTimedSpeed: the access handler's fixed
+// pauses around a run of this phone (1000 ms after a level-20 run, the store's 5 ms at the
+// end) are behaviour, not work, and shrink to 1/kTimedSpeed of themselves; every figure is
+// converted back to real time. Beside the whole run each case reports the share the
+// simulated phone spent on packages (its SyncML engine, which the PC waits for) and the PC's
+// share without it ("pc_ms"): the phone's engine is not ours to speed up.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -51,6 +58,9 @@ constexpr DWORD kLaterRun = 31000;  // clock ms
 constexpr DWORD kCoolDown = 3000;  // clock ms
 // What the access handler answers for a store while it knows no phone yet.
 constexpr HRESULT kNoDevice = ORB_E_INVALID_ARGUMENT;
+// Clock speed of the timed run: a 1000 ms pause takes 20 real ms, the transport's package
+// time-out (600,000 ms) still 12 real seconds.
+constexpr double kTimedSpeed = 50.0;
 
 // ---- the child: one case ----
 
@@ -120,10 +130,12 @@ int RunCase(const std::string& which, const fs::path& root) {
         FAILED(hr))
       return Fail("adding a contact to the phone", hr);
   }
-  sim->AddHandler(std::make_shared<phone::SyncMLSide>());
+  auto syncml = std::make_shared<phone::SyncMLSide>();
+  sim->AddHandler(syncml);
 
   HRESULT result = S_OK;
   double seconds = 0;
+  double phoneSeconds = 0;
   {
     platform::ComPtr<IOrbPIMAccessHandler> access;
     if (HRESULT hr = CoCreateInstance(CLSID_OrbPIMAccessHandler, nullptr, CLSCTX_INPROC_SERVER,
@@ -156,15 +168,22 @@ int RunCase(const std::string& which, const fs::path& root) {
       PlatformSetClockSpeed(1.0);
     }
     if (SUCCEEDED(result)) {
+      PlatformSetClockSpeed(kTimedSpeed);
+      const ULONGLONG phoneBefore = syncml->BusyMilliseconds();
       const ULONGLONG begin = GetTickCount64();
       result = sync();
-      seconds = static_cast<double>(GetTickCount64() - begin) / 1000.0;
+      const ULONGLONG elapsed = GetTickCount64() - begin;
+      PlatformSetClockSpeed(1.0);
+      seconds = static_cast<double>(elapsed) / kTimedSpeed / 1000.0;
+      phoneSeconds =
+          static_cast<double>(syncml->BusyMilliseconds() - phoneBefore) / kTimedSpeed / 1000.0;
     }
     connectivity::DetachPhone(deviceId);
   }
   connectivity::ShutdownLayer();
   if (FAILED(result)) return Fail("synchronising", result);
-  std::printf("%.6f %ld %lld\n", seconds, PeakKilobytes(), CachedContacts(root));
+  std::printf("%.6f %.6f %ld %lld\n", seconds, phoneSeconds, PeakKilobytes(),
+              CachedContacts(root));
   return 0;
 }
 
@@ -174,6 +193,8 @@ void SyncInChild(benchmark::State& state, const char* which) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const char* parent = std::getenv("ORB_BENCH_DIR");
   double peakMb = 0;
+  double phoneMs = 0;
+  double pcMs = 0;
   for (auto _ : state) {
     std::string pattern = std::string(parent != nullptr ? parent : "/tmp") + "/orb-sync-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -193,10 +214,11 @@ void SyncInChild(benchmark::State& state, const char* which) {
     std::ifstream out(options.outPath);
     std::string text((std::istreambuf_iterator<char>(out)), {});
     double seconds = 0;
+    double phoneSeconds = 0;
     long kilobytes = 0;
     long long rows = 0;
     std::istringstream fields(text);
-    if (status != 0 || !(fields >> seconds >> kilobytes >> rows)) {
+    if (status != 0 || !(fields >> seconds >> phoneSeconds >> kilobytes >> rows)) {
       std::fprintf(stderr, "sync case %s: status %d: %s(see %s)\n", which, status, text.c_str(),
                    options.errPath.c_str());
       state.SkipWithError("the synchronisation failed");
@@ -209,10 +231,16 @@ void SyncInChild(benchmark::State& state, const char* which) {
     }
     state.SetIterationTime(seconds);
     peakMb = std::max(peakMb, static_cast<double>(kilobytes) / 1024.0);
+    phoneMs += phoneSeconds * 1000.0;
+    pcMs += (seconds - phoneSeconds) * 1000.0;
     std::error_code ec;
     fs::remove_all(root, ec);
   }
   state.counters["peak_MB"] = peakMb;
+  // Means over the iterations, in real milliseconds.
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["phone_ms"] = phoneMs / runs;
+  state.counters["pc_ms"] = pcMs / runs;
   state.SetItemsProcessed(state.iterations() * kPhoneContacts);
 }
 

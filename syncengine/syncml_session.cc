@@ -28,9 +28,6 @@ Encoding EncodingOf(std::span<const std::uint8_t> bytes) {
 
 bool IsDataSyncAlert(std::uint32_t code) { return code != kAlertNextMessage; }
 
-// Folders nest; each level of held-back children needs a round of its own.
-constexpr int kMaxHeldBackRounds = 16;
-
 }  // namespace
 
 SyncMLSession::SyncMLSession(SyncMLOptions options) : options_(std::move(options)) {}
@@ -86,12 +83,11 @@ HRESULT SyncMLSession::RunServer() {
   if (FAILED(hr = SendPackage({}, true, false, Phase::kResults))) return hr;
   // Package 5: the phone's statuses and its Map; package 6 closes the session.
   if (FAILED(hr = ReceivePackage(Phase::kResults))) return hr;
-  // Changes the store held back until their folder was mapped were queued while the Map
-  // was applied: they go in one more round each (a folder depth's worth at most).
-  for (int round = 0; round < kMaxHeldBackRounds && MoreQueued(); ++round) {
-    if (FAILED(hr = SendPackage({}, true, false, Phase::kResults))) return hr;
-    if (FAILED(hr = ReceivePackage(Phase::kResults))) return hr;
-  }
+  // Changes the store queues while the Map is applied (children it held back until their
+  // folder was mapped) stay unsent: the Map ends the phone's part of the session, and a
+  // phone refuses a Sync after it (libsynthesis ends its session with 400). The store
+  // completes them at the end of the session as still pending; they travel in the next run,
+  // under the folder's LUID.
   return SendPackage({}, false, true, Phase::kMapStatus);
 }
 
@@ -123,12 +119,9 @@ HRESULT SyncMLSession::RunClient() {
   // Package 3: our changes; package 4: their statuses and the phone's changes.
   if (FAILED(hr = SendPackage({}, true, false, Phase::kPeerSync))) return hr;
   if (FAILED(hr = ReceivePackage(Phase::kPeerSync))) return hr;
-  // Changes the store held back until their folder had the phone's LUID (queued while
-  // the statuses were applied) go in one more round each.
-  for (int round = 0; round < kMaxHeldBackRounds && MoreQueued(); ++round) {
-    if (FAILED(hr = SendPackage({}, true, false, Phase::kPeerSync))) return hr;
-    if (FAILED(hr = ReceivePackage(Phase::kPeerSync))) return hr;
-  }
+  // Changes the store queues while the statuses are applied (children it held back until
+  // their folder had the phone's LUID) stay unsent: the phone's package 4 was final, and it
+  // refuses a Sync after it (libsynthesis answers 403). They travel in the next run.
   // Package 5: statuses and the Map of the phone's adds, the last we send.
   std::vector<Command> last;
   if (!ourMap_.empty()) {
@@ -146,11 +139,6 @@ HRESULT SyncMLSession::RunClient() {
   if (hr == SYNCML_E_TRUNCATED || (FAILED(hr) && !IsSyncMLMessageFailure(hr))) return S_OK;
   if (FAILED(hr)) return hr;
   return Apply(answer);
-}
-
-bool SyncMLSession::MoreQueued() {
-  for (QueuedChange& change : context_->TakeQueuedChanges()) Enqueue(std::move(change));
-  return !outgoing_.empty();
 }
 
 // ---------------------------------------------------------------------------------------

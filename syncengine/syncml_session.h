@@ -120,8 +120,6 @@ class SyncMLSession final : public SyncSessionProtocol {
   HRESULT FillSync(syncml::Message& message, std::size_t limit, bool& complete);
   void NumberCommands(syncml::Message& message);
   void Enqueue(QueuedChange change);
-  // Takes what was queued since our last Sync; true when something waits to be sent.
-  bool MoreQueued();
   // The length of the next piece of `out` at most `chunk` long.
   static std::size_t PieceLength(const Outgoing& out, std::size_t chunk);
   syncml::Change ChangeCommand(const Outgoing& out, std::size_t chunk, bool& last) const;

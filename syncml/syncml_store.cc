@@ -192,19 +192,18 @@ void COrbPIMDataStoreSyncML::InitialiseLocked(DWORD storeId, std::u16string_view
   level_ = deviceLevel;
 
   // Some older phones speak 1.2 only with particular firmware.
-  bool lowered = false;
   if (deviceLevel == 1 && code == kSyncMLVersion12) {
     if (auto rule = FindFirmwareModel(model)) {
       code = kSyncMLVersion11;
-      lowered = true;
       std::u16string software;
-      if (SUCCEEDED(ReadSoftwareVersion(software)) && FirmwareSpeaksSyncML12(*rule, software)) {
+      if (SUCCEEDED(ReadSoftwareVersion(software)) && FirmwareSpeaksSyncML12(*rule, software))
         code = kSyncMLVersion12;
-        lowered = false;
-      }
     }
   }
-  if (!lowered) ReadNotificationType(u"SyncML");
+  // The notification starts a 1.2 session only. A phone spoken to in 1.0 or 1.1 (lowered
+  // here or reporting no more) gets a plain SyncML message first, which must not be labelled
+  // as a notification even when the phone announces one.
+  if (code == kSyncMLVersion12) ReadNotificationType(u"SyncML");
   versionCode_ = code;
 
   deviceId_ = std::u16string(deviceId);
@@ -483,6 +482,13 @@ void COrbPIMDataStoreSyncML::PostItemToCache(const SyncItemRecord& record) {
   if (!hasCache_) return;
   Check(PostSyncItem(record.parentLuid.c_str(), record.luid.c_str(), record.data,
                      ItemStatusNumber(record.status, record.data)));
+  ++postsSinceFlush_;
+}
+
+void COrbPIMDataStoreSyncML::FlushIfDue() {
+  if (!hasCache_ || postsSinceFlush_.load() < kPostsPerBoundedFlush) return;
+  postsSinceFlush_ = 0;
+  Check(PostFlushBounded());
 }
 
 void COrbPIMDataStoreSyncML::PostRemoval(const SyncItemRecord& record) {

@@ -441,6 +441,7 @@ HRESULT COrbPIMDataStoreSyncML::PhoneChange(BSTR luidArg, BSTR parentArg, BSTR m
     }
     ApplyItem(luid, parent, mime, statusText, std::move(bytes), replaced);
   });
+  if (SUCCEEDED(hr)) hr = Guard([&] { FlushIfDue(); });
   {
     CAutoLock lock(recordLock_);
     NoteFailure(hr);

@@ -92,6 +92,10 @@ HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8
                                    version == Version::k10 ? WBXML_VERSION_11 : WBXML_VERSION_12);
   // Texts are written compact, so any blank in them is meant.
   wbxml_conv_xml2wbxml_enable_preserve_whitespaces(conv.get());
+  // libwbxml2 builds its string table by walking a linked list by index for every text, which
+  // grows with the square of the texts in a message (a status message of a slow sync holds
+  // thousands). Inline texts cost a few bytes more and nothing else: every reader takes both.
+  wbxml_conv_xml2wbxml_disable_string_table(conv.get());
 
   std::string input(xml);  // the converter wants a mutable buffer
   WB_UTINY* out = nullptr;

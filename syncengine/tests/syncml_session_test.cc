@@ -440,8 +440,9 @@ TEST_P(SessionTest, ThePhonesStatusesArePassedThrough) {
 }
 
 // A child the store held back until its folder was mapped is queued from inside the Map's
-// slot; it leaves in one more round, under the folder's new LUID, in the same session.
-TEST_P(SessionTest, HeldBackChildrenLeaveAfterTheirFolderIsMapped) {
+// slot. The Map ends the phone's part of the session: nothing is sent after it but the
+// closing package, and the child waits for the next run.
+TEST_P(SessionTest, HeldBackChildrenWaitForTheNextRun) {
   Open(4, GetParam(), true);
   const DWORD folder = Queue(QueueKind::kAdd, u"tmpF", "<Folder><name>A</name></Folder>");
   DWORD child = 0;
@@ -451,29 +452,22 @@ TEST_P(SessionTest, HeldBackChildrenLeaveAfterTheirFolderIsMapped) {
   };
   ScriptClientInit();
   peer_->steps.push_back(AnswerWith(PeerSync({})));
-  for (const char* mapped : {"tmpF", "tmpC"}) {
-    peer_->steps.push_back([mapped](ScriptedPeer& p) {
-      Message m = p.Next();
-      p.Answer(m);
-      Map map;
-      map.cmdId = 90;
-      map.items.push_back(MapItem{mapped, std::string("p") + (mapped + 3)});
-      m.body.emplace_back(map);
-      return p.Encode(m);
-    });
-  }
+  peer_->steps.push_back([](ScriptedPeer& p) {
+    Message m = p.Next();
+    p.Answer(m);
+    Map map;
+    map.cmdId = 90;
+    map.items.push_back(MapItem{"tmpF", "pF"});
+    m.body.emplace_back(map);
+    return p.Encode(m);
+  });
   EXPECT_EQ(Run(), S_OK);
   ASSERT_NE(child, 0u);
-  ASSERT_EQ(store_->Calls(9).size(), 2u);
-  EXPECT_EQ(store_->Calls(9)[1].code, child);
-  EXPECT_EQ(store_->Calls(9)[1].luid, u"pC");
-  // Package 2, our Sync, the round with the child, the close.
-  ASSERT_EQ(peer_->got.size(), 4u);
-  const Sync* round = Find<Sync>(peer_->got[2]);
-  ASSERT_NE(round, nullptr);
-  ASSERT_EQ(round->changes.size(), 1u);
-  EXPECT_EQ(round->changes[0].items[0].targetParentUri, "pF");
-  EXPECT_EQ(peer_->finals, (std::vector<DWORD>{0, 0, 0, 0, 1}));
+  ASSERT_EQ(store_->Calls(9).size(), 1u);
+  // Package 2, our Sync with the folder, the close: no Sync after the Map.
+  ASSERT_EQ(peer_->got.size(), 3u);
+  EXPECT_EQ(Find<Sync>(peer_->got[2]), nullptr);
+  EXPECT_EQ(peer_->finals, (std::vector<DWORD>{0, 0, 0, 1}));
 }
 
 TEST_P(SessionTest, ServerSlowSyncAndRefreshRequired) {

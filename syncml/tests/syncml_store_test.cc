@@ -347,6 +347,37 @@ TEST_F(SyncMLStoreTest, FirmwareDecidesSyncML12OnLevelOne) {
   }
 }
 
+// The first package is labelled as a notification only when the session is a 1.2 one: a
+// phone spoken to in 1.1 gets a SyncML message first, whatever it announces.
+TEST_F(SyncMLStoreTest, OnlyA12SessionStartsWithTheNotification) {
+  fake_->SetQuery(u"SyncML", u"Object", u"Type", u"application/vnd.syncml+wbxml", u"Ext",
+                  {u"ServerAlertedNotificationType=application/vnd.syncml.ds.notification;"
+                   u"Version=1.2"});
+  struct Case {
+    const char* what;
+    const char16_t* version;
+    const char16_t* model;
+    const char16_t* software;
+    const char16_t* contentType;
+  } cases[] = {
+      {"a 1.2 phone", u"1.2", u"TX-210", u"V 1.0", kServerAlertedNotificationType},
+      {"a phone that reports 1.1", u"1.1", u"TX-210", u"V 1.0", u""},
+      {"a phone lowered to 1.1 by its firmware", u"1.2", u"KT-310", u"V 04.00", u""},
+      {"a phone whose firmware speaks 1.2", u"1.2", u"KT-310", u"V 05.12 x",
+       kServerAlertedNotificationType},
+  };
+  for (const Case& c : cases) {
+    fake_->SetVersions(u"SyncML", {c.version});
+    fake_->SetValue(u"SW", u"Version", c.software);
+    store_ = std::make_unique<COrbPIMDataStoreSyncML>(Hooks());
+    ASSERT_EQ(store_->Initialise(kStoreContacts, kDevice, nullptr, c.model, u"Kelto", 1, 0), S_OK)
+        << c.what;
+    Prepare();
+    EXPECT_EQ(runValues_.contentType, c.contentType) << c.what;
+    EndSession();
+  }
+}
+
 TEST_F(SyncMLStoreTest, TemporaryIdCounterSeed) {
   ASSERT_EQ(Open(kStoreContacts), S_OK);
   EXPECT_EQ(store_->TemporaryIdCounter(), 16404u);
@@ -570,6 +601,26 @@ TEST_F(SyncMLStoreTest, ASecondRunWithNothingChangedWritesNothing) {
 }
 
 // --- The phone's changes -----------------------------------------------------------------
+
+// A long session writes its items to the cache while it runs: the phone keeps sending, so
+// the worker's lull would not come before the end of the session.
+TEST_F(SyncMLStoreTest, ALongSessionsItemsReachTheCacheWhileItRuns) {
+  ASSERT_EQ(Open(kStoreContacts), S_OK);
+  Prepare();
+  DWORD status = 0;
+  SyncType(201, u"", u"A1", &status);
+  const DWORD batchesBefore = store_->GetCounters().batches;
+  // The flush asked for after the first run of posts has run once the second run is posted.
+  const DWORD items = 2 * CMOSADBCommon::kPostsPerBoundedFlush;
+  for (DWORD i = 1; i <= items; ++i) {
+    const std::u16string luid = platform::Utf8ToUtf16(std::to_string(i));
+    Add(luid, u"", Card(std::to_string(i)));
+  }
+  EXPECT_GT(store_->GetCounters().batches, batchesBefore);
+  EndSession();
+  ASSERT_EQ(store_->FinishSynchronisation(), S_OK);
+  EXPECT_EQ(store_->Records().size(), items);
+}
 
 TEST_F(SyncMLStoreTest, PhoneChangesReachRecordsCacheAndClients) {
   ASSERT_EQ(Open(kStoreContacts), S_OK);
@@ -908,6 +959,33 @@ TEST_F(SyncMLStoreTest, ChildrenOfANewFolderWaitForItsMapping) {
   auto records = store_->Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].parentLuid, u"2000");
+}
+
+// A phone takes no changes after its Map: a child queued while the Map was applied ends the
+// session still pending, and the next run sends it under the folder's LUID at once.
+TEST_F(SyncMLStoreTest, AChildLeftPendingByItsSessionGoesInTheNextRun) {
+  ASSERT_EQ(Open(kStoreBookmarks, 21), S_OK);
+  SlowSession({}, u"A1");
+  auto folder = Item(kCommandFolderAdd, u"", u"News", {});
+  auto child = Item(kCommandAdd, u"", u"News", Bytes(kBookmark));
+  Prepare({child, folder});
+  DWORD status = 0;
+  SyncType(200, AnchorText(store_->AnchorState().anchorA), u"A2", &status);
+  Map(u"2000", Pending()[0].luid);
+  EndSession();
+  ASSERT_EQ(store_->FinishSynchronisation(), S_OK);
+  EXPECT_EQ(ResultOf(folder).hr, S_OK);
+  EXPECT_EQ(ResultOf(child).hr, ORB_E_COMMAND_PENDING);
+
+  auto again = Item(kCommandAdd, u"", u"News", Bytes(kBookmark));
+  Prepare({again});
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].parentLuid, u"2000");
+  SyncType(200, AnchorText(store_->AnchorState().anchorA), u"A3", &status);
+  Map(u"2001", pending[0].luid);
+  EXPECT_EQ(ResultOf(again).hr, S_OK);
+  EndSession();
 }
 
 TEST_F(SyncMLStoreTest, CancellingWithdrawsThePendingChanges) {

@@ -181,6 +181,8 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   // while the worker writes the last one. Gives up waiting after 45,000 ms and returns
   // S_OK: the burst goes on, unbounded, rather than fail. A posting failure as PostFlush.
   HRESULT PostFlushBounded();
+  // Posts of a long burst between two bounded flushes.
+  static constexpr DWORD kPostsPerBoundedFlush = 1000;
   // PostFlush, then waits up to 45,000 ms for that flush to have run, so that every task
   // posted before the call is applied (a flush asked for earlier does not end the wait).
   // S_OK once it ran (its batch committed or, when the transaction could not start, left

@@ -8,6 +8,7 @@
 // are the phone's stores (PhoneContext::stores), which its ConML side serves too.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ class SyncMLSide final : public RequestHandler {
   std::optional<connectivity::PhoneAnswer> Handle(const connectivity::PhoneRequest& request,
                                                   PhoneContext& context) override;
 
+  // Clock milliseconds the phone has spent on packages so far (its engine's work, which the
+  // PC waits for): lets a measurement of the PC's side leave the simulated phone out.
+  ULONGLONG BusyMilliseconds() const { return busy_.load(); }
 
  private:
   syncml::Engine* EngineFor(PhoneContext& context);
@@ -38,6 +42,7 @@ class SyncMLSide final : public RequestHandler {
   // The engine takes one package at a time; a server's clients may send at once.
   std::mutex lock_;
   std::unique_ptr<syncml::Engine> engine_;  // guarded by lock_
+  std::atomic<ULONGLONG> busy_{0};
 };
 
 }  // namespace phone

@@ -266,17 +266,18 @@ TSyError ORB_PLUGIN(StartDataRead)(CContext c, cAppCharP lastToken, cAppCharP) {
   return 0;
 }
 
-TSyError ORB_PLUGIN(ReadNextItemAsKey)(CContext c, ItemID aID, KeyH aItemKey, sInt32* aStatus,
-                                       bool) {
+// Only the ids and whether each changed: the engine reads an item's data (ReadItemAsKey) when
+// it sends the item, so a store's items are not all held in the engine's sync set at once,
+// and a run with nothing changed copies no data. An item the phone's user deletes after the
+// listing answers 404 there, which the engine takes as gone.
+TSyError ORB_PLUGIN(ReadNextItemAsKey)(CContext c, ItemID aID, KeyH, sInt32* aStatus, bool) {
   DatastoreContext* ds = Ds(c);
-  while (ds->next < ds->listing.size()) {
+  if (ds->next < ds->listing.size()) {
     const ItemListing& entry = ds->listing[ds->next++];
-    auto data = ds->store->Read(ds->name, entry.luid);
-    if (!data) continue;  // deleted by the phone's user since the listing
     aID->item = Give(entry.luid);
     aID->parent = Give(entry.parent);
     *aStatus = entry.changed ? sysync::ReadNextItem_Changed : sysync::ReadNextItem_Unchanged;
-    return SetItemData(ds->cb, aItemKey, *data);
+    return 0;
   }
   *aStatus = sysync::ReadNextItem_EOF;
   return 0;

@@ -2,6 +2,7 @@
 
 #include "connectivity/layer_codes.h"
 #include "engine.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace phone {
@@ -26,6 +27,7 @@ std::optional<PhoneAnswer> SyncMLSide::Handle(const PhoneRequest& request,
       request.operation != connectivity::kOpReceivePackage)
     return std::nullopt;
   std::lock_guard<std::mutex> hold(lock_);
+  const ULONGLONG start = GetTickCount64();
   syncml::Engine* engine = EngineFor(context);
   if (engine == nullptr) return std::nullopt;
   PhoneAnswer answer;
@@ -34,6 +36,7 @@ std::optional<PhoneAnswer> SyncMLSide::Handle(const PhoneRequest& request,
   } else {
     answer.code = engine->Collect(&answer.bytes);
   }
+  busy_ += GetTickCount64() - start;
   return answer;
 }
 

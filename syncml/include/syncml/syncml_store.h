@@ -26,6 +26,7 @@
 // as the desktop user, never left owned by the process's account.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -240,6 +241,10 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
                  std::u16string_view mimeType, std::u16string_view statusText,
                  std::vector<BYTE> data, bool replaced);
   void PostItemToCache(const SyncItemRecord& record);
+  // A session's items go to the cache while it runs: every kPostsPerBoundedFlush posts the
+  // worker is asked to apply them (a lull never comes while the phone keeps sending). Called
+  // without recordLock_, since the bounded flush may wait for the worker.
+  void FlushIfDue();
   void Notify(DWORD kind, DWORD flags, std::u16string_view luid,
               std::u16string_view sourceFolder, std::u16string_view folder);
   void PostRemoval(const SyncItemRecord& record);
@@ -311,6 +316,7 @@ class COrbPIMDataStoreSyncML final : public ISyncMLStoreBackend,
   bool sessionStarted_ = false;
   bool hadStateFile_ = false;
   bool hasCache_ = false;
+  std::atomic<DWORD> postsSinceFlush_{0};
   bool cancelled_ = false;
   bool folderCommands_ = false;
 };
