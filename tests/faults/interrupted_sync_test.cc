@@ -1,0 +1,241 @@
+// Synchronisations interrupted at every command: the phone fails, or drops the connection at,
+// the Nth command of one `orbpim sync` of the contacts (with an add, a replace and a delete
+// from the client) and of a second store the phone changed meanwhile, for N = 1, 2, ... past
+// the last command. After each trial the cache's databases are sound, every client change
+// has a result (done, or still waiting), and a synchronisation without faults that hands the
+// unfinished changes in again converges: the client and the phone hold the same items, no
+// client change lost and none applied twice.
+//
+// Built twice: the short variant tries the first, a middle and the last command; the long
+// one (ORB_FAULTS_EVERY_COMMAND) tries them all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "campaign.h"
+
+namespace orbfaults {
+namespace {
+
+constexpr char kDone[] = "0x00000000";
+constexpr char kWaiting[] = "0x80700537";
+
+struct PhoneCase {
+  const char* profile;
+  // The store synchronised beside the contacts, as orbpim names it and as the phone's
+  // control messages do, and a change the phone's user makes there before trial `n`.
+  const char* otherStore;
+  const char* otherType;
+  std::string (*phoneChange)(int n);
+};
+
+std::string NewBookmark(int n) {
+  return R"({"change": {"store": "0x20", "add": {"parent": 100, "mime": "text/x-vbookmark", )"
+         R"("content": "BEGIN:VBKM\r\nVERSION:1.0\r\nTITLE:Trial )" +
+         std::to_string(n) + R"(\r\nURL:http://trial)" + std::to_string(n) +
+         R"(.example.com/\r\nEND:VBKM\r\n"}}})";
+}
+std::string NewNote(int n) {
+  return R"({"change": {"store": 4, "add": {"content": "Note of trial )" + std::to_string(n) +
+         R"("}}})";
+}
+
+struct FaultCase {
+  const char* name;
+  std::string (*rule)(std::uint64_t nth);
+};
+
+std::string FailRule(std::uint64_t nth) {
+  return R"({"inject": {"on": "command", "nth": )" + std::to_string(nth) +
+         R"(, "fail": "0x80043407"}})";
+}
+std::string DropRule(std::uint64_t nth) {
+  return R"({"inject": {"on": "command", "nth": )" + std::to_string(nth) + R"(, "drop": true}})";
+}
+
+struct Case {
+  PhoneCase phone;
+  FaultCase fault;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.phone.profile << "/" << c.fault.name; }
+
+// One client change handed to `orbpim sync`.
+struct ClientChange {
+  std::string option;   // --add, --replace or --delete
+  std::string luid;     // replace and delete
+  std::string summary;  // add and replace: the name the contact gets
+  std::string gone;     // replace and delete: the name the contact had
+};
+
+class InterruptedSync : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const Case& c = GetParam();
+    phone_ = std::make_unique<PhoneAndClient>(std::string(c.phone.profile) + "-" + c.fault.name,
+                                              c.phone.profile);
+    ASSERT_TRUE(phone_->started());
+  }
+
+  std::string CardFile(const std::string& name) {
+    const fs::path file = phone_->root() / (name + ".vcf");
+    std::ofstream(file, std::ios::binary)
+        << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:" << name << "\r\nTEL;CELL:+3585550199\r\nEND:VCARD\r\n";
+    return file.string();
+  }
+
+  std::vector<std::string> SyncArguments(const std::vector<ClientChange>& changes) {
+    std::vector<std::string> args{"sync", "--json", "contacts", GetParam().phone.otherStore};
+    for (const ClientChange& c : changes) {
+      args.push_back(c.option);
+      if (c.option == "--add") args.push_back("contacts=" + CardFile(c.summary));
+      if (c.option == "--replace") args.push_back("contacts:" + c.luid + "=" + CardFile(c.summary));
+      if (c.option == "--delete") args.push_back("contacts:" + c.luid);
+    }
+    return args;
+  }
+
+  // The results of the client changes in a run's output, in the order they were given.
+  static std::vector<std::string> Results(const nlohmann::json& run) {
+    std::vector<std::string> out;
+    if (!run.is_object()) return out;
+    for (const auto& store : run["stores"])
+      if (store["store"] == "contacts")
+        for (const auto& sent : store["sent"]) out.push_back(sent["result"]);
+    return out;
+  }
+
+  // The changes of trial `n`: a new contact, and of the contacts the campaign added earlier
+  // one replaced and one deleted.
+  std::vector<ClientChange> ChangesOf(int n) {
+    std::vector<ClientChange> changes{{"--add", "", "Trial" + std::to_string(n) + ";Added", ""}};
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& [luid, summary] : phone_->ClientItems("contacts"))
+      if (summary.rfind("Trial", 0) == 0) ours.emplace_back(luid, summary);
+    if (ours.size() >= 2) {
+      changes.push_back({"--replace", ours[0].first, "Trial" + std::to_string(n) + ";Replaced",
+                         ours[0].second});
+      changes.push_back({"--delete", ours[1].first, "", ours[1].second});
+    }
+    return changes;
+  }
+
+  // Runs one trial: the fault at command `nth` (0: none). What the phone and the client must
+  // both hold afterwards follows from `expected`, which it updates.
+  void Trial(int n, std::uint64_t nth, Summaries* expectedContacts) {
+    SCOPED_TRACE("trial " + std::to_string(n) + ", command " + std::to_string(nth));
+    const Case& c = GetParam();
+    ASSERT_FALSE(phone_->Control(c.phone.phoneChange(n)).empty());
+    std::vector<ClientChange> changes = ChangesOf(n);
+    for (const ClientChange& change : changes) {
+      if (!change.gone.empty()) expectedContacts->erase(expectedContacts->find(change.gone));
+      if (!change.summary.empty()) expectedContacts->insert(change.summary);
+    }
+
+    const std::uint64_t before = phone_->CommandCount();
+    if (nth != 0) ASSERT_FALSE(phone_->Control(c.fault.rule(nth)).empty());
+    std::string out;
+    const int status = phone_->Run(SyncArguments(changes), &out);
+    ASSERT_FALSE(phone_->Control(R"({"clearFaults": true})").empty());
+    const std::uint64_t ran = phone_->CommandCount() - before;
+    if (nth != 0 && ran >= nth) ++faultsInjected_;
+    if (nth == 0) lastCommandCount_ = ran;
+    ++trials_;
+
+    EXPECT_TRUE(status == 0 || status == 1) << status << out << phone_->Errors();
+    const nlohmann::json run = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(run.is_object()) << out << phone_->Errors();
+    std::vector<std::string> results = Results(run);
+    ASSERT_EQ(results.size(), changes.size()) << out;
+    // Every change has its result; one not done is handed in again.
+    std::vector<ClientChange> again;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_TRUE(results[i] == kDone || results[i] == kWaiting)
+          << changes[i].option << " " << results[i] << "\n" << out;
+      if (results[i] != kDone) again.push_back(changes[i]);
+    }
+    if (nth == 0) EXPECT_TRUE(again.empty()) << out;
+
+    int databases = 0;
+    EXPECT_EQ(UnsoundDatabases(phone_->data(), &databases), std::vector<std::string>{});
+    EXPECT_GT(databases, 0);
+
+    // With the phone well again, the unfinished changes go in again and everything arrives.
+    for (int attempt = 0; attempt < 2 && !again.empty(); ++attempt) {
+      ASSERT_EQ(phone_->Run(SyncArguments(again), &out), 0) << out << phone_->Errors();
+      results = Results(nlohmann::json::parse(out, nullptr, false));
+      ASSERT_EQ(results.size(), again.size()) << out;
+      std::vector<ClientChange> left;
+      for (std::size_t i = 0; i < again.size(); ++i)
+        if (results[i] != kDone) left.push_back(again[i]);
+      again = std::move(left);
+    }
+    EXPECT_TRUE(again.empty()) << out;
+    if (again.empty()) {
+      // One more run brings what the phone still had to say.
+      ASSERT_EQ(phone_->Run(SyncArguments({}), &out), 0) << out << phone_->Errors();
+    }
+
+    const Summaries phoneContacts = phone_->PhoneItems("1");
+    EXPECT_EQ(phoneContacts, *expectedContacts);
+    EXPECT_EQ(PhoneAndClient::Values(phone_->ClientItems("contacts")), phoneContacts);
+    EXPECT_EQ(PhoneAndClient::Values(phone_->ClientItems(c.phone.otherStore)),
+              phone_->PhoneItems(c.phone.otherType));
+    itemsChecked_ += static_cast<int>(phoneContacts.size());
+  }
+
+  std::unique_ptr<PhoneAndClient> phone_;
+  int trials_ = 0;
+  int faultsInjected_ = 0;
+  int itemsChecked_ = 0;
+  std::uint64_t lastCommandCount_ = 0;
+};
+
+TEST_P(InterruptedSync, EveryCommandFailedOrDroppedLosesNothing) {
+  std::string out;
+  ASSERT_EQ(phone_->Run({"sync", "--json", "contacts", GetParam().phone.otherStore}, &out), 0)
+      << out << phone_->Errors();
+  Summaries expected = phone_->PhoneItems("1");
+  // Runs without faults: the contacts to replace and delete come to exist, and the last,
+  // with all three kinds of change, tells how many commands a trial's synchronisation takes.
+  for (int clean = 0; clean < 3; ++clean) Trial(clean, 0, &expected);
+  const std::uint64_t commands = lastCommandCount_;
+  ASSERT_GT(commands, 0u);
+
+  std::vector<std::uint64_t> at;
+#if ORB_FAULTS_EVERY_COMMAND
+  for (std::uint64_t nth = 1; nth <= commands + 1; ++nth) at.push_back(nth);
+#else
+  at = {1, (commands + 1) / 2, commands};
+#endif
+  int n = 3;
+  for (std::uint64_t nth : at) {
+    Trial(n++, nth, &expected);
+    if (HasFatalFailure()) break;
+  }
+  const std::string figures = std::to_string(trials_) + " trials, " +
+                              std::to_string(faultsInjected_) + " faults injected, " +
+                              std::to_string(itemsChecked_) + " items checked";
+  std::printf("fault campaign %s/%s: %s (%llu commands a synchronisation)\n",
+              GetParam().phone.profile, GetParam().fault.name, figures.c_str(),
+              static_cast<unsigned long long>(commands));
+  RecordProperty("trials", trials_);
+  RecordProperty("faults_injected", faultsInjected_);
+  RecordProperty("items_checked", itemsChecked_);
+}
+
+const PhoneCase kConML{"level22", "bookmarks", R"("0x20")", NewBookmark};
+const PhoneCase kSyncML{"level20", "notes", "4", NewNote};
+const FaultCase kFail{"fail", FailRule};
+const FaultCase kDrop{"drop", DropRule};
+
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedSync,
+                         ::testing::Values(Case{kConML, kFail}, Case{kConML, kDrop},
+                                           Case{kSyncML, kFail}, Case{kSyncML, kDrop}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.phone.profile) + "_" +
+                                  info.param.fault.name;
+                         });
+
+}  // namespace
+}  // namespace orbfaults
