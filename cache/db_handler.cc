@@ -372,32 +372,33 @@ std::vector<TableDefinition> CMOSADBHandler::MissingTables(
 
 HRESULT CMOSADBHandler::CreateMissingTables(std::span<const TableDefinition> tables) {
   // Another process may be making the same fresh file at this moment: take the write lock
-  // first (waiting by the busy rule), then see again what is missing, so that of two
-  // creators the second finds the tables made and creates nothing.
-  BusyRule busy;
-  for (;;) {
-    const int rc = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE TRANSACTION", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    if (rc == SQLITE_BUSY && busy.Wait()) continue;
-    return ORB_E_SYSTEM_CALL;
-  }
+  // first, then see again what is missing, so that of two creators the second finds the
+  // tables made and creates nothing. Taking the lock and committing wait by the busy rule
+  // (a commit meets the other process's readers).
+  auto underBusyRule = [&](const char* sql) {
+    BusyRule busy;
+    for (;;) {
+      const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return true;
+      if (rc != SQLITE_BUSY || !busy.Wait()) return false;
+    }
+  };
+  if (!underBusyRule("BEGIN IMMEDIATE TRANSACTION")) return ORB_E_SYSTEM_CALL;
   auto exec = [&](SqlText sql) {
     return sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   };
   std::vector<TableDefinition> missing;
-  HRESULT listed = Guard([&] { missing = MissingTables(tables); });
-  bool ok = SUCCEEDED(listed);
+  bool ok = SUCCEEDED(Guard([&] { missing = MissingTables(tables); }));
   for (std::size_t t = 0; ok && t < missing.size(); ++t) {
     ok = exec(missing[t].create);
-    for (std::size_t i = 0; ok && i < missing[t].indexes.size(); ++i) ok = exec(missing[t].indexes[i]);
+    for (std::size_t i = 0; ok && i < missing[t].indexes.size(); ++i)
+      ok = exec(missing[t].indexes[i]);
   }
-  if (!ok) {
-    Execute("ROLLBACK TRANSACTION");
-    return ORB_E_SYSTEM_CALL;
-  }
-  HRESULT hr = Execute("COMMIT TRANSACTION");
-  if (FAILED(hr)) Execute("ROLLBACK TRANSACTION");
-  return hr;
+  // Nothing made: nothing to commit, and no exclusive lock to wait for.
+  if (ok && missing.empty()) return Execute("ROLLBACK TRANSACTION");
+  if (ok && underBusyRule("COMMIT TRANSACTION")) return S_OK;
+  Execute("ROLLBACK TRANSACTION");
+  return ORB_E_SYSTEM_CALL;
 }
 
 void CMOSADBHandler::CloseDatabase() {

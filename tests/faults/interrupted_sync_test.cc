@@ -7,7 +7,7 @@
 // client change lost and none applied twice.
 //
 // Built twice: the short variant tries the first, a middle and the last command; the long
-// one (ORB_FAULTS_EVERY_COMMAND) tries them all.
+// one (ORB_FAULTS_LONG) tries them all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,7 +133,9 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
     }
 
     const std::uint64_t before = phone_->CommandCount();
-    if (nth != 0) ASSERT_FALSE(phone_->Control(c.fault.rule(nth)).empty());
+    if (nth != 0) {
+      ASSERT_FALSE(phone_->Control(c.fault.rule(nth)).empty());
+    }
     std::string out;
     const int status = phone_->Run(SyncArguments(changes), &out);
     ASSERT_FALSE(phone_->Control(R"({"clearFaults": true})").empty());
@@ -154,7 +156,9 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
           << changes[i].option << " " << results[i] << "\n" << out;
       if (results[i] != kDone) again.push_back(changes[i]);
     }
-    if (nth == 0) EXPECT_TRUE(again.empty()) << out;
+    if (nth == 0) {
+      EXPECT_TRUE(again.empty()) << out;
+    }
 
     int databases = 0;
     EXPECT_EQ(UnsoundDatabases(phone_->data(), &databases), std::vector<std::string>{});
@@ -203,7 +207,7 @@ TEST_P(InterruptedSync, EveryCommandFailedOrDroppedLosesNothing) {
   ASSERT_GT(commands, 0u);
 
   std::vector<std::uint64_t> at;
-#if ORB_FAULTS_EVERY_COMMAND
+#if ORB_FAULTS_LONG
   for (std::uint64_t nth = 1; nth <= commands + 1; ++nth) at.push_back(nth);
 #else
   at = {1, (commands + 1) / 2, commands};
