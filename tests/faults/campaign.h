@@ -85,7 +85,8 @@ inline std::vector<std::string> UnsoundDatabases(const fs::path& dir, int* check
   return bad;
 }
 
-// One phone (a profile served with a state folder) and one client data folder.
+// One phone (a shipped profile by name, or a profile file by path, served with a state
+// folder) and one client data folder.
 class PhoneAndClient {
  public:
   PhoneAndClient(const std::string& name, const std::string& profile)
@@ -96,7 +97,9 @@ class PhoneAndClient {
     server_ = std::make_unique<orbtest::PhoneServerProcess>(
         ORB_PHONE_SERVER_PATH,
         std::vector<std::string>{"--profile",
-                                 std::string(ORB_PHONE_PROFILES_DIR) + "/" + profile + ".json",
+                                 profile.find('/') != std::string::npos
+                                     ? profile
+                                     : std::string(ORB_PHONE_PROFILES_DIR) + "/" + profile + ".json",
                                  "--state", (root_ / "phone").string()},
         kClockSpeed);
   }

@@ -101,7 +101,7 @@ TEST_P(TwoClients, BothFinishOrOneIsBusyAndNothingIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, TwoClients,
-                         ::testing::Values(ConcurrentCase{"level22", "bookmarks", R"("0x20")"},
+                         ::testing::Values(ConcurrentCase{"level22", "sms", "8"},
                                            ConcurrentCase{"level20", "notes", "4"}),
                          [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
                            return std::string(info.param.profile);

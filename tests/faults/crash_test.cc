@@ -110,7 +110,7 @@ TEST_P(CrashConsistency, AKilledSyncLeavesACacheThatOpensAndConverges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, CrashConsistency,
-                         ::testing::Values(CrashCase{"level22", "bookmarks", R"("0x20")"},
+                         ::testing::Values(CrashCase{"level22", "sms", "8"},
                                            CrashCase{"level20", "notes", "4"}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                            return std::string(info.param.profile);

@@ -29,11 +29,13 @@ struct PhoneCase {
   std::string (*phoneChange)(int n);
 };
 
-std::string NewBookmark(int n) {
-  return R"({"change": {"store": "0x20", "add": {"parent": 100, "mime": "text/x-vbookmark", )"
-         R"("content": "BEGIN:VBKM\r\nVERSION:1.0\r\nTITLE:Trial )" +
-         std::to_string(n) + R"(\r\nURL:http://trial)" + std::to_string(n) +
-         R"(.example.com/\r\nEND:VBKM\r\n"}}})";
+// A message into the folder the phone's user made, "Work" (id 30).
+std::string NewMessage(int n) {
+  return R"({"change": {"store": 8, "add": {"parent": 30, "mime": "text/x-vMessage", )"
+         R"("content": "BEGIN:VMSG\r\nVERSION:1.1\r\nX-IRMC-STATUS:READ\r\nX-IRMC-BOX:INBOX\r\n)"
+         R"(BEGIN:VCARD\r\nVERSION:2.1\r\nTEL:+3585550123\r\nEND:VCARD\r\nBEGIN:VENV\r\n)"
+         R"(BEGIN:VBODY\r\nDate:20240301T081500Z\r\nTrial )" +
+         std::to_string(n) + R"(\r\nEND:VBODY\r\nEND:VENV\r\nEND:VMSG\r\n"}}})";
 }
 std::string NewNote(int n) {
   return R"({"change": {"store": 4, "add": {"content": "Note of trial )" + std::to_string(n) +
@@ -164,21 +166,42 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(UnsoundDatabases(phone_->data(), &databases), std::vector<std::string>{});
     EXPECT_GT(databases, 0);
 
-    // With the phone well again, the unfinished changes go in again and everything arrives.
+    // With the phone well again, a run without changes brings what the phone holds. A
+    // change still waiting may have been done all the same (the phone did it, its answer was
+    // lost): what the cache now shows tells, as it would tell a user. The rest go in again.
+    ASSERT_EQ(phone_->Run(SyncArguments({}), &out), 0) << out << phone_->Errors();
     for (int attempt = 0; attempt < 2 && !again.empty(); ++attempt) {
-      ASSERT_EQ(phone_->Run(SyncArguments(again), &out), 0) << out << phone_->Errors();
-      results = Results(nlohmann::json::parse(out, nullptr, false));
-      ASSERT_EQ(results.size(), again.size()) << out;
+      const auto cached = phone_->ClientItems("contacts");
       std::vector<ClientChange> left;
-      for (std::size_t i = 0; i < again.size(); ++i)
-        if (results[i] != kDone) left.push_back(again[i]);
-      again = std::move(left);
+      for (const ClientChange& change : again) {
+        const auto held = cached.find(change.luid);
+        bool done = false;
+        if (change.option == "--add")
+          done = PhoneAndClient::Values(cached).count(change.summary) != 0;
+        else if (change.option == "--replace")
+          done = held != cached.end() && held->second == change.summary;
+        else
+          done = held == cached.end();
+        if (done) {
+          ++doneUnanswered_;
+        } else {
+          left.push_back(change);
+        }
+      }
+      if (left.empty()) {
+        again.clear();
+        break;
+      }
+      ASSERT_EQ(phone_->Run(SyncArguments(left), &out), 0) << out << phone_->Errors();
+      results = Results(nlohmann::json::parse(out, nullptr, false));
+      ASSERT_EQ(results.size(), left.size()) << out;
+      again.clear();
+      for (std::size_t i = 0; i < left.size(); ++i)
+        if (results[i] != kDone) again.push_back(left[i]);
     }
     EXPECT_TRUE(again.empty()) << out;
-    if (again.empty()) {
-      // One more run brings what the phone still had to say.
-      ASSERT_EQ(phone_->Run(SyncArguments({}), &out), 0) << out << phone_->Errors();
-    }
+    // One more run brings what the phone still had to say.
+    ASSERT_EQ(phone_->Run(SyncArguments({}), &out), 0) << out << phone_->Errors();
 
     const Summaries phoneContacts = phone_->PhoneItems("1");
     EXPECT_EQ(phoneContacts, *expectedContacts);
@@ -192,6 +215,7 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
   int trials_ = 0;
   int faultsInjected_ = 0;
   int itemsChecked_ = 0;
+  int doneUnanswered_ = 0;  // changes left waiting that the phone had done
   std::uint64_t lastCommandCount_ = 0;
 };
 
@@ -219,16 +243,19 @@ TEST_P(InterruptedSync, EveryCommandFailedOrDroppedLosesNothing) {
   }
   const std::string figures = std::to_string(trials_) + " trials, " +
                               std::to_string(faultsInjected_) + " faults injected, " +
-                              std::to_string(itemsChecked_) + " items checked";
+                              std::to_string(itemsChecked_) + " items checked, " +
+                              std::to_string(doneUnanswered_) +
+                              " changes the phone did without its answer arriving";
   std::printf("fault campaign %s/%s: %s (%llu commands a synchronisation)\n",
               GetParam().phone.profile, GetParam().fault.name, figures.c_str(),
               static_cast<unsigned long long>(commands));
   RecordProperty("trials", trials_);
   RecordProperty("faults_injected", faultsInjected_);
   RecordProperty("items_checked", itemsChecked_);
+  RecordProperty("done_unanswered", doneUnanswered_);
 }
 
-const PhoneCase kConML{"level22", "bookmarks", R"("0x20")", NewBookmark};
+const PhoneCase kConML{"level22", "sms", "8", NewMessage};
 const PhoneCase kSyncML{"level20", "notes", "4", NewNote};
 const FaultCase kFail{"fail", FailRule};
 const FaultCase kDrop{"drop", DropRule};
