@@ -124,17 +124,6 @@ HRESULT COrbPIMAccessHandler::PIMSynchronize(DWORD dwTargetDataStore, DWORD dwOp
 
     const std::u16string deviceId = session_.DeviceId();
     if (deviceId.empty()) return ORB_E_INVALID_ARGUMENT;
-    // Another process may be synchronising the same phone, which serves one session at a
-    // time (two interleaved sessions break each other): wait for it as for another
-    // synchronisation of this handler. Without the runtime folder there is no such lock.
-    CMOSAWaitObject phoneLock;
-    CMOSAAutoWait phoneHold(&phoneLock);
-    if (SUCCEEDED(phoneLock.Create((u"orbpim-sync/" + deviceId).c_str()))) {
-      for (DWORD attempts = 1; FAILED(phoneHold.Wait(kBusyAttemptWait)); ++attempts) {
-        if (attempts >= kBusyAttempts) return ORB_E_BUSY;
-        phoneHold = CMOSAAutoWait(&phoneLock);
-      }
-    }
     folderCheck_.ForgetIfStale(userSession_, GetTickCount());
     const std::u16string folder = FolderFromCache(userSession_);
     if (folder.empty()) {
@@ -142,6 +131,19 @@ HRESULT COrbPIMAccessHandler::PIMSynchronize(DWORD dwTargetDataStore, DWORD dwOp
       return ORB_E_FOLDER_NOT_FOUND;
     }
     folderCheck_.MarkChecked(GetTickCount());
+
+    // Another process may be synchronising the same phone folder, and the phone serves one
+    // session at a time (two interleaved sessions break each other): wait for it as for
+    // another synchronisation of this handler. Without the runtime folder there is no such
+    // lock.
+    CMOSAWaitObject phoneLock;
+    CMOSAAutoWait phoneHold(&phoneLock);
+    if (SUCCEEDED(phoneLock.Create((u"orbpim-sync/" + folder + deviceId).c_str()))) {
+      for (DWORD attempts = 1; FAILED(phoneHold.Wait(kBusyAttemptWait)); ++attempts) {
+        if (attempts >= kBusyAttempts) return ORB_E_BUSY;
+        phoneHold = CMOSAAutoWait(&phoneLock);
+      }
+    }
 
     StoreHandlerRecord* record = nullptr;
     {

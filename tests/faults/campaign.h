@@ -68,16 +68,16 @@ inline std::vector<std::string> UnsoundDatabases(const fs::path& dir, int* check
     ++*checked;
     sqlite3* db = nullptr;
     std::string verdict;
-    if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_exec(
-          db, "PRAGMA integrity_check",
-          [](void* out, int, char** values, char**) {
-            *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "";
-            return 0;
-          },
-          &verdict, nullptr);
-    } else {
-      verdict = sqlite3_errmsg(db);
+    // Read-write, as the component opens it: a journal a killed writer left is played back.
+    if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(
+            db, "PRAGMA integrity_check",
+            [](void* out, int, char** values, char**) {
+              *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "";
+              return 0;
+            },
+            &verdict, nullptr) != SQLITE_OK) {
+      verdict += sqlite3_errmsg(db);
     }
     sqlite3_close(db);
     if (verdict != "ok") bad.push_back(it->path().string() + ": " + verdict);
