@@ -4,6 +4,7 @@
 // phone hold the same items).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -11,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,23 @@ namespace fs = std::filesystem;
 // The client and the phone run their clocks this much faster than real time: the access
 // handler's pauses between stores are no part of what the campaign checks.
 inline constexpr double kClockSpeed = 5;
+
+// Results as `orbpim sync --json` gives them.
+inline constexpr char kDone[] = "0x00000000";
+inline constexpr char kWaiting[] = "0x80700537";
+inline constexpr char kBusy[] = "0x80200005";
+
+// A phone of the campaign: its profile, and the store synchronised beside the contacts, as
+// orbpim names it and as the phone's control messages do (its type as a JSON value).
+struct CampaignPhone {
+  const char* profile;
+  const char* otherStore;
+  const char* otherType;
+};
+inline void PrintTo(const CampaignPhone& p, std::ostream* os) { *os << p.profile; }
+// ConML: level 22, its SMS store with folders. SyncML: level 20, notes.
+inline constexpr CampaignPhone kConMLPhone{"level22", "sms", "8"};
+inline constexpr CampaignPhone kSyncMLPhone{"level20", "notes", "4"};
 
 inline std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -90,17 +108,18 @@ inline std::vector<std::string> UnsoundDatabases(const fs::path& dir, int* check
 class PhoneAndClient {
  public:
   PhoneAndClient(const std::string& name, const std::string& profile)
-      : root_(fs::temp_directory_path() / ("orbpim-faults-" + name + "-" +
-                                           std::to_string(::getpid()))) {
+      : root_(fs::temp_directory_path() /
+              ("orbpim-faults-" + name + "-" + std::to_string(::getpid()))) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "phone");
     server_ = std::make_unique<orbtest::PhoneServerProcess>(
         ORB_PHONE_SERVER_PATH,
-        std::vector<std::string>{"--profile",
-                                 profile.find('/') != std::string::npos
-                                     ? profile
-                                     : std::string(ORB_PHONE_PROFILES_DIR) + "/" + profile + ".json",
-                                 "--state", (root_ / "phone").string()},
+        std::vector<std::string>{
+            "--profile",
+            profile.find('/') != std::string::npos
+                ? profile
+                : std::string(ORB_PHONE_PROFILES_DIR) + "/" + profile + ".json",
+            "--state", (root_ / "phone").string()},
         kClockSpeed);
   }
   ~PhoneAndClient() {
@@ -119,8 +138,7 @@ class PhoneAndClient {
     orbtest::ProgramOptions options;
     options.env = {"ORB_CLOCK_SPEED=" + std::to_string(kClockSpeed),
                    "ORB_REGISTRY_DIR=" + (root_ / "registry").string(),
-                   "ORB_COMMON_APPDATA=" + data().string(),
-                   "XDG_DATA_HOME=" + data().string(),
+                   "ORB_COMMON_APPDATA=" + data().string(), "XDG_DATA_HOME=" + data().string(),
                    "ORB_RUNTIME_DIR=" + (root_ / "run").string()};
     options.outPath = (root_ / ("out-" + tag)).string();
     options.errPath = (root_ / ("err-" + tag)).string();
@@ -188,5 +206,14 @@ class PhoneAndClient {
   fs::path root_;
   std::unique_ptr<orbtest::PhoneServerProcess> server_;
 };
+
+// Expects the client's cache and the phone to hold the same items in the contacts and in the
+// phone's other store; the phone's contacts.
+inline Summaries ExpectSameItems(PhoneAndClient& phone, const CampaignPhone& p) {
+  const Summaries contacts = phone.PhoneItems("1");
+  EXPECT_EQ(PhoneAndClient::Values(phone.ClientItems("contacts")), contacts);
+  EXPECT_EQ(PhoneAndClient::Values(phone.ClientItems(p.otherStore)), phone.PhoneItems(p.otherType));
+  return contacts;
+}
 
 }  // namespace orbfaults

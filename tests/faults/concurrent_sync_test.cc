@@ -15,22 +15,10 @@ constexpr int kRounds = 12;
 constexpr int kRounds = 2;
 #endif
 
-constexpr char kDone[] = "0x00000000";
-constexpr char kWaiting[] = "0x80700537";
-constexpr char kBusy[] = "0x80200005";
-
-struct ConcurrentCase {
-  const char* profile;
-  const char* otherStore;
-  const char* otherType;
-};
-
-void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.profile; }
-
-class TwoClients : public ::testing::TestWithParam<ConcurrentCase> {};
+class TwoClients : public ::testing::TestWithParam<CampaignPhone> {};
 
 TEST_P(TwoClients, BothFinishOrOneIsBusyAndNothingIsLost) {
-  const ConcurrentCase& c = GetParam();
+  const CampaignPhone& c = GetParam();
   PhoneAndClient phone(std::string("two-") + c.profile, c.profile);
   ASSERT_TRUE(phone.started());
   std::string out;
@@ -41,8 +29,8 @@ TEST_P(TwoClients, BothFinishOrOneIsBusyAndNothingIsLost) {
     const fs::path file = phone.root() / (name + ".vcf");
     std::ofstream(file, std::ios::binary)
         << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:" << name << "\r\nEND:VCARD\r\n";
-    return std::vector<std::string>{"sync",  "--json", "contacts", c.otherStore,
-                                    "--add", "contacts=" + file.string()};
+    return std::vector<std::string>{"sync",       "--json", "contacts",
+                                    c.otherStore, "--add",  "contacts=" + file.string()};
   };
   int finished = 0, busy = 0, items = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -51,8 +39,7 @@ TEST_P(TwoClients, BothFinishOrOneIsBusyAndNothingIsLost) {
                                   "Second" + std::to_string(round) + ";Client"};
     int status[2];
     {
-      orbtest::Program first(ORB_CLIENT_PATH, phone.Arguments(addOf(names[0])),
-                             phone.Options("a"));
+      orbtest::Program first(ORB_CLIENT_PATH, phone.Arguments(addOf(names[0])), phone.Options("a"));
       orbtest::Program second(ORB_CLIENT_PATH, phone.Arguments(addOf(names[1])),
                               phone.Options("b"));
       ASSERT_TRUE(first.started() && second.started());
@@ -72,7 +59,8 @@ TEST_P(TwoClients, BothFinishOrOneIsBusyAndNothingIsLost) {
         const std::string result = store["result"];
         EXPECT_TRUE(result == kDone || result == kBusy) << text;
         if (result == kBusy) ++busy;
-        if (store["store"] == "contacts" && store["sent"].size() == 1) added = store["sent"][0]["result"];
+        if (store["store"] == "contacts" && store["sent"].size() == 1)
+          added = store["sent"][0]["result"];
       }
       EXPECT_TRUE(added == kDone || added == kWaiting) << text;
       if (added == kDone) {
@@ -85,25 +73,21 @@ TEST_P(TwoClients, BothFinishOrOneIsBusyAndNothingIsLost) {
     ASSERT_EQ(phone.Run({"sync", "contacts", c.otherStore}, &out), 0) << out << phone.Errors();
     int databases = 0;
     EXPECT_EQ(UnsoundDatabases(phone.data(), &databases), std::vector<std::string>{});
-    const Summaries onPhone = phone.PhoneItems("1");
+    const Summaries onPhone = ExpectSameItems(phone, c);
     EXPECT_EQ(onPhone, expected);
-    EXPECT_EQ(PhoneAndClient::Values(phone.ClientItems("contacts")), onPhone);
-    EXPECT_EQ(PhoneAndClient::Values(phone.ClientItems(c.otherStore)),
-              phone.PhoneItems(c.otherType));
     items += static_cast<int>(onPhone.size());
     if (HasFailure()) break;
   }
-  std::printf("two clients %s: %d rounds, %d changes done at once, %d stores busy, %d items "
-              "checked\n",
-              c.profile, kRounds, finished, busy, items);
+  std::printf(
+      "two clients %s: %d rounds, %d changes done at once, %d stores busy, %d items "
+      "checked\n",
+      c.profile, kRounds, finished, busy, items);
   RecordProperty("changes_done_at_once", finished);
   RecordProperty("stores_busy", busy);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phones, TwoClients,
-                         ::testing::Values(ConcurrentCase{"level22", "sms", "8"},
-                                           ConcurrentCase{"level20", "notes", "4"}),
-                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Phones, TwoClients, ::testing::Values(kConMLPhone, kSyncMLPhone),
+                         [](const ::testing::TestParamInfo<CampaignPhone>& info) {
                            return std::string(info.param.profile);
                          });
 

@@ -22,14 +22,6 @@ constexpr int kKills = 3;
 #endif
 constexpr int kContacts = 400;
 
-struct CrashCase {
-  const char* profile;
-  const char* otherStore;  // synchronised after the contacts, as orbpim names it
-  const char* otherType;   // and as the phone's control messages do
-};
-
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.profile; }
-
 // The shipped profile with kContacts more contacts, written into `dir`.
 std::string ProfileWithManyContacts(const std::string& profile, const fs::path& dir) {
   nlohmann::json p = nlohmann::json::parse(
@@ -40,12 +32,12 @@ std::string ProfileWithManyContacts(const std::string& profile, const fs::path& 
     const nlohmann::json parent = store["items"][0]["parent"];
     for (int i = 0; i < kContacts; ++i) {
       const std::string name = "Crowd" + std::to_string(i) + ";Many";
-      store["items"].push_back({{"id", 1000 + i},
-                                {"parent", parent},
-                                {"mime", "text/x-vcard"},
-                                {"content", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:" + name +
-                                                "\r\nTEL;CELL:+358555" + std::to_string(1000 + i) +
-                                                "\r\nEND:VCARD\r\n"}});
+      store["items"].push_back(
+          {{"id", 1000 + i},
+           {"parent", parent},
+           {"mime", "text/x-vcard"},
+           {"content", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:" + name + "\r\nTEL;CELL:+358555" +
+                           std::to_string(1000 + i) + "\r\nEND:VCARD\r\n"}});
     }
   }
   fs::create_directories(dir);
@@ -54,10 +46,10 @@ std::string ProfileWithManyContacts(const std::string& profile, const fs::path& 
   return file.string();
 }
 
-class CrashConsistency : public ::testing::TestWithParam<CrashCase> {};
+class CrashConsistency : public ::testing::TestWithParam<CampaignPhone> {};
 
 TEST_P(CrashConsistency, AKilledSyncLeavesACacheThatOpensAndConverges) {
-  const CrashCase& c = GetParam();
+  const CampaignPhone& c = GetParam();
   PlatformSetClockSpeed(kClockSpeed);
   const fs::path profiles =
       fs::temp_directory_path() / ("orbpim-crash-profiles-" + std::to_string(::getpid()));
@@ -94,25 +86,21 @@ TEST_P(CrashConsistency, AKilledSyncLeavesACacheThatOpensAndConverges) {
     }
     EXPECT_EQ(UnsoundDatabases(phone.data(), &databases), std::vector<std::string>{});
     ASSERT_EQ(phone.Run(sync, &out), 0) << out << phone.Errors();
-    const auto cached = phone.ClientItems("contacts");
-    EXPECT_EQ(PhoneAndClient::Values(cached), contacts);
-    EXPECT_EQ(PhoneAndClient::Values(phone.ClientItems(c.otherStore)),
-              phone.PhoneItems(c.otherType));
-    items += static_cast<int>(cached.size());
+    EXPECT_EQ(ExpectSameItems(phone, c), contacts);
+    items += static_cast<int>(contacts.size());
     if (HasFailure()) break;
   }
-  std::printf("crash campaign %s: %d runs killed of %d trials, %d databases checked, %d items "
-              "checked\n",
-              c.profile, killed, kKills, databases, items);
+  std::printf(
+      "crash campaign %s: %d runs killed of %d trials, %d databases checked, %d items "
+      "checked\n",
+      c.profile, killed, kKills, databases, items);
   RecordProperty("runs_killed", killed);
   RecordProperty("items_checked", items);
   fs::remove_all(profiles);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phones, CrashConsistency,
-                         ::testing::Values(CrashCase{"level22", "sms", "8"},
-                                           CrashCase{"level20", "notes", "4"}),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Phones, CrashConsistency, ::testing::Values(kConMLPhone, kSyncMLPhone),
+                         [](const ::testing::TestParamInfo<CampaignPhone>& info) {
                            return std::string(info.param.profile);
                          });
 

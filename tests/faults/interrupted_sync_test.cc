@@ -17,18 +17,6 @@
 namespace orbfaults {
 namespace {
 
-constexpr char kDone[] = "0x00000000";
-constexpr char kWaiting[] = "0x80700537";
-
-struct PhoneCase {
-  const char* profile;
-  // The store synchronised beside the contacts, as orbpim names it and as the phone's
-  // control messages do, and a change the phone's user makes there before trial `n`.
-  const char* otherStore;
-  const char* otherType;
-  std::string (*phoneChange)(int n);
-};
-
 // A message into the folder the phone's user made, "Work" (id 30).
 std::string NewMessage(int n) {
   return R"({"change": {"store": 8, "add": {"parent": 30, "mime": "text/x-vMessage", )"
@@ -56,7 +44,9 @@ std::string DropRule(std::uint64_t nth) {
 }
 
 struct Case {
-  PhoneCase phone;
+  CampaignPhone phone;
+  // A change the phone's user makes in the other store before trial `n`.
+  std::string (*phoneChange)(int n);
   FaultCase fault;
 };
 
@@ -81,8 +71,8 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
 
   std::string CardFile(const std::string& name) {
     const fs::path file = phone_->root() / (name + ".vcf");
-    std::ofstream(file, std::ios::binary)
-        << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:" << name << "\r\nTEL;CELL:+3585550199\r\nEND:VCARD\r\n";
+    std::ofstream(file, std::ios::binary) << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:" << name
+                                          << "\r\nTEL;CELL:+3585550199\r\nEND:VCARD\r\n";
     return file.string();
   }
 
@@ -115,8 +105,8 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
     for (const auto& [luid, summary] : phone_->ClientItems("contacts"))
       if (summary.rfind("Trial", 0) == 0) ours.emplace_back(luid, summary);
     if (ours.size() >= 2) {
-      changes.push_back({"--replace", ours[0].first, "Trial" + std::to_string(n) + ";Replaced",
-                         ours[0].second});
+      changes.push_back(
+          {"--replace", ours[0].first, "Trial" + std::to_string(n) + ";Replaced", ours[0].second});
       changes.push_back({"--delete", ours[1].first, "", ours[1].second});
     }
     return changes;
@@ -127,7 +117,7 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
   void Trial(int n, std::uint64_t nth, Summaries* expectedContacts) {
     SCOPED_TRACE("trial " + std::to_string(n) + ", command " + std::to_string(nth));
     const Case& c = GetParam();
-    ASSERT_FALSE(phone_->Control(c.phone.phoneChange(n)).empty());
+    ASSERT_FALSE(phone_->Control(c.phoneChange(n)).empty());
     std::vector<ClientChange> changes = ChangesOf(n);
     for (const ClientChange& change : changes) {
       if (!change.gone.empty()) expectedContacts->erase(expectedContacts->find(change.gone));
@@ -155,7 +145,8 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
     std::vector<ClientChange> again;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       EXPECT_TRUE(results[i] == kDone || results[i] == kWaiting)
-          << changes[i].option << " " << results[i] << "\n" << out;
+          << changes[i].option << " " << results[i] << "\n"
+          << out;
       if (results[i] != kDone) again.push_back(changes[i]);
     }
     if (nth == 0) {
@@ -203,11 +194,8 @@ class InterruptedSync : public ::testing::TestWithParam<Case> {
     // One more run brings what the phone still had to say.
     ASSERT_EQ(phone_->Run(SyncArguments({}), &out), 0) << out << phone_->Errors();
 
-    const Summaries phoneContacts = phone_->PhoneItems("1");
+    const Summaries phoneContacts = ExpectSameItems(*phone_, c.phone);
     EXPECT_EQ(phoneContacts, *expectedContacts);
-    EXPECT_EQ(PhoneAndClient::Values(phone_->ClientItems("contacts")), phoneContacts);
-    EXPECT_EQ(PhoneAndClient::Values(phone_->ClientItems(c.phone.otherStore)),
-              phone_->PhoneItems(c.phone.otherType));
     itemsChecked_ += static_cast<int>(phoneContacts.size());
   }
 
@@ -241,11 +229,10 @@ TEST_P(InterruptedSync, EveryCommandFailedOrDroppedLosesNothing) {
     Trial(n++, nth, &expected);
     if (HasFatalFailure()) break;
   }
-  const std::string figures = std::to_string(trials_) + " trials, " +
-                              std::to_string(faultsInjected_) + " faults injected, " +
-                              std::to_string(itemsChecked_) + " items checked, " +
-                              std::to_string(doneUnanswered_) +
-                              " changes the phone did without its answer arriving";
+  const std::string figures =
+      std::to_string(trials_) + " trials, " + std::to_string(faultsInjected_) +
+      " faults injected, " + std::to_string(itemsChecked_) + " items checked, " +
+      std::to_string(doneUnanswered_) + " changes the phone did without its answer arriving";
   std::printf("fault campaign %s/%s: %s (%llu commands a synchronisation)\n",
               GetParam().phone.profile, GetParam().fault.name, figures.c_str(),
               static_cast<unsigned long long>(commands));
@@ -255,18 +242,16 @@ TEST_P(InterruptedSync, EveryCommandFailedOrDroppedLosesNothing) {
   RecordProperty("done_unanswered", doneUnanswered_);
 }
 
-const PhoneCase kConML{"level22", "sms", "8", NewMessage};
-const PhoneCase kSyncML{"level20", "notes", "4", NewNote};
 const FaultCase kFail{"fail", FailRule};
 const FaultCase kDrop{"drop", DropRule};
 
-INSTANTIATE_TEST_SUITE_P(Faults, InterruptedSync,
-                         ::testing::Values(Case{kConML, kFail}, Case{kConML, kDrop},
-                                           Case{kSyncML, kFail}, Case{kSyncML, kDrop}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.phone.profile) + "_" +
-                                  info.param.fault.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InterruptedSync,
+    ::testing::Values(Case{kConMLPhone, NewMessage, kFail}, Case{kConMLPhone, NewMessage, kDrop},
+                      Case{kSyncMLPhone, NewNote, kFail}, Case{kSyncMLPhone, NewNote, kDrop}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.phone.profile) + "_" + info.param.fault.name;
+    });
 
 }  // namespace
 }  // namespace orbfaults
