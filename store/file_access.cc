@@ -49,9 +49,7 @@ bool CFileAccess::PutInPlace() {
     ImpersonationScope asUser(session_);
     err = platform.ReplaceFile(NextPath(), path_);
   }
-  if (err == ERROR_SUCCESS) return true;
-  platform.DeleteFile(NextPath());
-  return false;
+  return err == ERROR_SUCCESS;
 }
 
 HRESULT CFileAccess::LoadHeader() {
