@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -79,6 +80,7 @@ TEST(FileAccessCrash, AKilledRewriteLeavesOneWholeState) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<DWORD> after(0, 30);
+  int records = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     {
@@ -94,11 +96,15 @@ TEST(FileAccessCrash, AKilledRewriteLeavesOneWholeState) {
     ASSERT_EQ(file.Open(u"state.dat", kFileModeRead, u"phone"), S_OK);
     SyncAnchorState header;
     ASSERT_EQ(file.GetHeader(&header), S_OK);
-    std::vector<SyncItemRecord> records;
-    ASSERT_EQ(file.LoadRecords(&records), S_OK) << "rewrite " << header.sessionCounter;
-    EXPECT_EQ(records, RecordsOf(header.sessionCounter));
+    std::vector<SyncItemRecord> loaded;
+    ASSERT_EQ(file.LoadRecords(&loaded), S_OK) << "rewrite " << header.sessionCounter;
+    EXPECT_EQ(loaded, RecordsOf(header.sessionCounter));
+    records += static_cast<int>(loaded.size());
     if (HasFailure()) break;
   }
+  std::printf("state file crash campaign: %d rewriters killed, %d records checked\n", kKills,
+              records);
+  RecordProperty("records_checked", records);
 }
 
 }  // namespace
