@@ -132,6 +132,19 @@ HRESULT COrbPIMAccessHandler::PIMSynchronize(DWORD dwTargetDataStore, DWORD dwOp
     }
     folderCheck_.MarkChecked(GetTickCount());
 
+    // Another process may be synchronising the same phone folder, and the phone serves one
+    // session at a time (two interleaved sessions break each other): wait for it as for
+    // another synchronisation of this handler. Without the runtime folder there is no such
+    // lock.
+    CMOSAWaitObject phoneLock;
+    CMOSAAutoWait phoneHold(&phoneLock);
+    if (SUCCEEDED(phoneLock.Create((u"orbpim-sync/" + folder + deviceId).c_str()))) {
+      for (DWORD attempts = 1; FAILED(phoneHold.Wait(kBusyAttemptWait)); ++attempts) {
+        if (attempts >= kBusyAttempts) return ORB_E_BUSY;
+        phoneHold = CMOSAAutoWait(&phoneLock);
+      }
+    }
+
     StoreHandlerRecord* record = nullptr;
     {
       CAutoLock lock(storeListLock_);

@@ -189,6 +189,11 @@ HRESULT CMOSADBCommon::EnsureOpen(DWORD processId) {
     CAutoLock lock(storeLock_);
     if (!handler_) return ORB_E_INVALID_ARGUMENT;
     if (databaseOpen_.load()) return S_OK;
+    // Opening may create the file and its tables, which is writing it: kept apart from
+    // another process's batches and its own creation as a batch is (a creator that waited
+    // for the lock in the middle of another's batch could hold the lock that batch needs).
+    CMOSAAutoWait openHold(&databaseMutex_);
+    openHold.Wait(kBatchMutexWaitMs);  // not obtained in time: the open goes ahead anyway
     HRESULT hr = ORB_E_DATABASE_OPEN;
     if (!openAsUser_ && !servesAnotherUser_) {
       hr = handler_->Open(databasePath_.c_str());

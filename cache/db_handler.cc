@@ -34,6 +34,8 @@ void DeleteDatabaseFiles(std::u16string_view path) {
     system.DeleteFile(std::u16string(path) + std::u16string(suffix));
 }
 
+constexpr SqlText kListTables = "select name from sqlite_master where type='table' or type='view'";
+
 }  // namespace
 
 // A statement taken from the kept ones for one run; reset and cleared when the run ends, so
@@ -330,8 +332,6 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
       return (rc == SQLITE_CANTOPEN || rc == SQLITE_AUTH) ? ORB_E_DATABASE_OPEN
                                                           : ORB_E_SYSTEM_CALL;
     }
-    static constexpr SqlText kListTables =
-        "select name from sqlite_master where type='table' or type='view'";
     BusyRule busy;
     sqlite3_stmt* probe = nullptr;
     HRESULT prepared = Guard([&] { probe = Prepare(kListTables.view(), &busy); });
@@ -344,46 +344,64 @@ HRESULT CMOSADBHandler::OpenDatabase(const char16_t* path,
       if (open() != SQLITE_OK) return ORB_E_SYSTEM_CALL;
     }
     (void)probe;
-    std::vector<bool> present(tables.size(), false);
-    std::size_t seen = 0;
-    Run(kListTables.view(), [](sqlite3_stmt*) {},
-        [&](sqlite3_stmt* s) {
-          const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-          if (name == nullptr) return true;
-          for (std::size_t i = 0; i < tables.size(); ++i) {
-            if (!present[i] && tables[i].name.view() == name) {
-              present[i] = true;
-              ++seen;
-            }
-          }
-          return seen < tables.size();
-        });
-    if (seen == tables.size()) return S_OK;
-    std::vector<TableDefinition> missing;
-    for (std::size_t i = 0; i < tables.size(); ++i)
-      if (!present[i]) missing.push_back(tables[i]);
-    return CreateMissingTables(missing);
+    if (MissingTables(tables).empty()) return S_OK;
+    return CreateMissingTables(tables);
   });
   if (FAILED(hr)) CloseDatabase();
   return hr;
 }
 
+std::vector<TableDefinition> CMOSADBHandler::MissingTables(
+    std::span<const TableDefinition> tables) {
+  std::vector<bool> present(tables.size(), false);
+  std::size_t seen = 0;
+  Run(kListTables.view(), [](sqlite3_stmt*) {},
+      [&](sqlite3_stmt* s) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (name == nullptr) return true;
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+          if (!present[i] && tables[i].name.view() == name) {
+            present[i] = true;
+            ++seen;
+          }
+        }
+        return seen < tables.size();
+      });
+  std::vector<TableDefinition> missing;
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    if (!present[i]) missing.push_back(tables[i]);
+  return missing;
+}
+
 HRESULT CMOSADBHandler::CreateMissingTables(std::span<const TableDefinition> tables) {
-  if (HRESULT hr = Execute("BEGIN TRANSACTION"); FAILED(hr)) return hr;
+  // Another process may be making the same fresh file at this moment: take the write lock
+  // first, then see again what is missing, so that of two creators the second finds the
+  // tables made and creates nothing. Taking the lock and committing wait by the busy rule
+  // (a commit meets the other process's readers).
+  auto underBusyRule = [&](const char* sql) {
+    BusyRule busy;
+    for (;;) {
+      const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return true;
+      if (rc != SQLITE_BUSY || !busy.Wait()) return false;
+    }
+  };
+  if (!underBusyRule("BEGIN IMMEDIATE TRANSACTION")) return ORB_E_SYSTEM_CALL;
   auto exec = [&](SqlText sql) {
     return sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   };
-  for (const TableDefinition& t : tables) {
-    bool ok = exec(t.create);
-    for (std::size_t i = 0; ok && i < t.indexes.size(); ++i) ok = exec(t.indexes[i]);
-    if (!ok) {
-      Execute("ROLLBACK TRANSACTION");
-      return ORB_E_SYSTEM_CALL;
-    }
+  std::vector<TableDefinition> missing;
+  bool ok = SUCCEEDED(Guard([&] { missing = MissingTables(tables); }));
+  for (std::size_t t = 0; ok && t < missing.size(); ++t) {
+    ok = exec(missing[t].create);
+    for (std::size_t i = 0; ok && i < missing[t].indexes.size(); ++i)
+      ok = exec(missing[t].indexes[i]);
   }
-  HRESULT hr = Execute("COMMIT TRANSACTION");
-  if (FAILED(hr)) Execute("ROLLBACK TRANSACTION");
-  return hr;
+  // Nothing made: nothing to commit, and no exclusive lock to wait for.
+  if (ok && missing.empty()) return Execute("ROLLBACK TRANSACTION");
+  if (ok && underBusyRule("COMMIT TRANSACTION")) return S_OK;
+  Execute("ROLLBACK TRANSACTION");
+  return ORB_E_SYSTEM_CALL;
 }
 
 void CMOSADBHandler::CloseDatabase() {

@@ -25,16 +25,31 @@ HRESULT CFileAccess::LocateFile(std::u16string_view fileName, std::u16string_vie
   return S_OK;
 }
 
+std::u16string CFileAccess::NextPath() const { return path_ + u".new"; }
+
 HRESULT CFileAccess::OpenFile(DWORD mode, bool asUser) {
+  // A rewrite goes to a file of its own that Close puts in the old one's place: a process
+  // killed at any point leaves the old state or the new one, whole, never a mix.
   const FileOpenMode how =
       mode == kFileModeRead ? FileOpenMode::kReadExisting : FileOpenMode::kCreateAnew;
+  const std::u16string path = mode == kFileModeRead ? path_ : NextPath();
   ISessionPlatform& platform = session_.Platform();
-  LONG err = platform.OpenFile(path_, how, &file_);
+  LONG err = platform.OpenFile(path, how, &file_);
   if (err != ERROR_SUCCESS && !asUser) {
     ImpersonationScope asUser(session_);
-    err = platform.OpenFile(path_, how, &file_);
+    err = platform.OpenFile(path, how, &file_);
   }
   return err == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(err);
+}
+
+bool CFileAccess::PutInPlace() {
+  ISessionPlatform& platform = session_.Platform();
+  LONG err = platform.ReplaceFile(NextPath(), path_);
+  if (err != ERROR_SUCCESS) {
+    ImpersonationScope asUser(session_);
+    err = platform.ReplaceFile(NextPath(), path_);
+  }
+  return err == ERROR_SUCCESS;
 }
 
 HRESULT CFileAccess::LoadHeader() {
@@ -94,10 +109,13 @@ HRESULT CFileAccess::Open(std::u16string_view fileName, DWORD mode,
 
 HRESULT CFileAccess::Close() {
   HRESULT hr = S_OK;
-  if (mode_ == kFileModeWrite && open_ && !file_.WriteAt(0, statefile::EncodeFileStart(header_))) {
+  const bool rewrite = mode_ == kFileModeWrite && file_.IsOpen();
+  if (rewrite && !(open_ && file_.WriteAt(0, statefile::EncodeFileStart(header_))))
     hr = ORB_E_UNEXPECTED;
-  }
   CloseFile();
+  // The old state stays when the new one could not be written whole.
+  if (rewrite && SUCCEEDED(hr) && !PutInPlace()) hr = ORB_E_UNEXPECTED;
+  if (rewrite && FAILED(hr)) session_.Platform().DeleteFile(NextPath());
   return hr;
 }
 

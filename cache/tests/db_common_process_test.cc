@@ -1,4 +1,5 @@
-// Two store objects in two processes write the same phone's database at the same time: the
+// Two store objects in two processes create the same phone's fresh database and write it at
+// the same time: the
 // database mutex, named after the device folder and the file, keeps their batches apart and
 // nothing is lost. The second process is this test executable started again
 // (testing/child_process.h).
@@ -66,9 +67,9 @@ TEST(DBCommonChild, Write) {
   {
     CMOSADBCommon store(session);
     ASSERT_EQ(store.InitStore(kStoreCalendar, kPhone, false, false, 0), S_OK);
-    ASSERT_EQ(store.EnsureOpen(0), S_OK);
     ASSERT_TRUE(orbtest::WriteByte(orbtest::kChildOut, 'r'));
     ASSERT_EQ(orbtest::ReadByte(orbtest::kChildIn, kPatient), 'g');
+    ASSERT_EQ(store.EnsureOpen(0), S_OK);
     WriteBursts(store, kChildFirstUid);
   }
   ASSERT_TRUE(orbtest::WriteByte(orbtest::kChildOut, 'd'));
@@ -77,9 +78,7 @@ TEST(DBCommonChild, Write) {
 
 TEST_F(DBCommonTest, TwoProcessesLoseNothing) {
   PlatformSetClockSpeed(kClockSpeed);
-  // The database exists before the child opens it: what this test is about is two writers,
-  // not two processes creating the same file at once.
-  auto store = MakeStore(kStoreCalendar);
+  // No database yet: both processes create the same fresh file at the same moment, then write.
   orbtest::ChildProcess child(
       "DBCommonChild.Write",
       {std::string(kDirVariable) + "=" + dir_.string(),
@@ -88,6 +87,7 @@ TEST_F(DBCommonTest, TwoProcessesLoseNothing) {
   {
     ASSERT_EQ(child.Receive(kPatient), 'r');
     ASSERT_TRUE(child.Send('g'));
+    auto store = MakeStore(kStoreCalendar);
     WriteBursts(*store, 1);
     ASSERT_EQ(child.Receive(kPatient), 'd');
     store.reset();

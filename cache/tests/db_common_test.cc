@@ -565,6 +565,9 @@ class HookedPlatform final : public ISessionPlatform {
   LONG OpenFile(std::u16string_view p, FileOpenMode m, FileHandle* f) override {
     return inner_.OpenFile(p, m, f);
   }
+  LONG ReplaceFile(std::u16string_view from, std::u16string_view to) override {
+    return inner_.ReplaceFile(from, to);
+  }
   int Impersonations() const { return impersonations_.load(); }
 
  private:

@@ -267,4 +267,8 @@ LONG ScriptedSessionPlatform::OpenFile(std::u16string_view path, FileOpenMode mo
   return SystemSessionPlatform().OpenFile(path, mode, file);
 }
 
+LONG ScriptedSessionPlatform::ReplaceFile(std::u16string_view from, std::u16string_view to) {
+  return SystemSessionPlatform().ReplaceFile(from, to);
+}
+
 }  // namespace orbpim::test_support

@@ -81,10 +81,11 @@ TEST_F(FileAccessTest, WrittenStateReadsBack) {
     CFileAccess file(*session_);
     ASSERT_EQ(file.Open(u"state.dat", kFileModeWrite, u"phone"), S_OK);
     EXPECT_EQ(file.Path(), StatePath());
-    // A new file starts with the default header.
+    // A new state starts with the default header, and reaches the path only with Close.
     SyncAnchorState fresh;
-    ASSERT_EQ(statefile::DecodeFileStart(ReadBytes(PhoneFolder() / "state.dat"), &fresh), S_OK);
+    ASSERT_EQ(file.GetHeader(&fresh), S_OK);
     EXPECT_EQ(fresh, statefile::NewFileHeader());
+    EXPECT_FALSE(fs::exists(PhoneFolder() / "state.dat"));
 
     ASSERT_EQ(file.SetHeader(&header), S_OK);
     ASSERT_EQ(file.StoreRecords(records), S_OK);
@@ -238,7 +239,8 @@ TEST_F(FileAccessTest, StepsThatFailAsTheCallerAreRetriedAsTheUser) {
   ASSERT_EQ(session_->GetUserDataFolder(&record), S_OK);
   platform_->FailCreateDirectory(temp_.U16("alice/data/Deskmate/phone"), ERROR_ACCESS_DENIED,
                                  kService);
-  platform_->FailOpenFile(StatePath(), ERROR_ACCESS_DENIED, kService);
+  // A rewrite is written beside the state file until Close puts it in place.
+  platform_->FailOpenFile(StatePath() + u".new", ERROR_ACCESS_DENIED, kService);
   CFileAccess file(*session_);
   ASSERT_EQ(file.Open(u"state.dat", kFileModeWrite, u"phone"), S_OK);
   EXPECT_EQ(platform_->ActingUserId(), kService);

@@ -233,6 +233,9 @@ class CMOSADBHandler {
   class StatementUse;
   sqlite3_stmt* Prepare(std::string_view sql, BusyRule* busy);
   void Forget(std::string_view sql);
+  // Those of `tables` the database does not have yet (raises on failure).
+  std::vector<TableDefinition> MissingTables(std::span<const TableDefinition> tables);
+  // Creates those of `tables` still missing once the write lock is held, in one transaction.
   HRESULT CreateMissingTables(std::span<const TableDefinition> tables);
   // Appends the descendants depth first; uids already in out[from..] are not visited again.
   void AppendSubFolders(LONGLONG folderUid, std::vector<LONGLONG>* out, std::size_t from);

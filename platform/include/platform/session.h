@@ -169,6 +169,11 @@ class ISessionPlatform {
   // Opens a file (see FileOpenMode) into `*file`. ERROR_SUCCESS, or the failure
   // (ERROR_ACCESS_DENIED also for something that is not a regular file).
   virtual LONG OpenFile(std::u16string_view path, FileOpenMode mode, FileHandle* file) = 0;
+  // Puts the file at `from` in the place of `to` in one step (a rename within one folder):
+  // whoever opens `to`, also after this process was killed, finds the old file or the new
+  // one, whole. An empty directory at `to` is replaced too, a link is replaced, never
+  // followed. ERROR_SUCCESS, or the failure (`from` is then left where it is).
+  virtual LONG ReplaceFile(std::u16string_view from, std::u16string_view to) = 0;
 };
 
 // The implementation for this machine. Lives as long as the process; its one setting is the

@@ -14,6 +14,7 @@
 #include <utmpx.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -376,6 +377,19 @@ class LinuxSessionPlatform final : public ISessionPlatform {
     file->Close();
     return mode == FileOpenMode::kReadExisting ? OpenExistingForReading(*fsPath, file)
                                                : CreateAnew(*fsPath, file);
+  }
+
+  LONG ReplaceFile(std::u16string_view from, std::u16string_view to) override {
+    auto fsFrom = FileSystemPath(from);
+    auto fsTo = FileSystemPath(to);
+    if (!fsFrom || !fsTo) return ERROR_INVALID_NAME;
+    if (rename(fsFrom->c_str(), fsTo->c_str()) == 0) return ERROR_SUCCESS;
+    // As a file made anew does, the new one takes the place of an empty directory.
+    if ((errno == EISDIR || errno == EEXIST || errno == ENOTEMPTY) && rmdir(fsTo->c_str()) == 0 &&
+        rename(fsFrom->c_str(), fsTo->c_str()) == 0) {
+      return ERROR_SUCCESS;
+    }
+    return Win32ErrorFromErrno(errno);
   }
 };
 

@@ -50,8 +50,10 @@ class CFileAccess {
   // file is closed.
   HRESULT Open(std::u16string_view fileName, DWORD mode, std::u16string_view deviceFolder);
 
-  // In mode 2 writes the header back; closes the file. S_OK (also when nothing is open), or
-  // ORB_E_UNEXPECTED when the header could not be written (the file is closed anyway).
+  // In mode 2 writes the header back and only then puts the rewritten file in the old one's
+  // place (until then the path holds the old state); closes the file. S_OK (also when nothing
+  // is open), or ORB_E_UNEXPECTED when the new state could not be written or put in place
+  // (the file is closed anyway, the old state left at the path).
   HRESULT Close();
 
   // Copy the header fields, the record count included, out of and into the object.
@@ -82,6 +84,9 @@ class CFileAccess {
   HRESULT LocateFile(std::u16string_view fileName, std::u16string_view deviceFolder,
                      bool asUser);
   HRESULT OpenFile(DWORD mode, bool asUser);
+  // Where a rewrite is written until Close puts it at path_.
+  std::u16string NextPath() const;
+  bool PutInPlace();
   HRESULT LoadHeader();
   HRESULT WriteFileStart();
   void CloseFile();

@@ -92,6 +92,7 @@ class ScriptedSessionPlatform final : public ISessionPlatform {
   LONG FindPath(std::u16string_view path, bool* isDirectory) override;
   LONG DeleteFile(std::u16string_view path) override;
   LONG OpenFile(std::u16string_view path, FileOpenMode mode, FileHandle* file) override;
+  LONG ReplaceFile(std::u16string_view from, std::u16string_view to) override;
 
  private:
   struct PathFault {
