@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -68,12 +69,7 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
     if (SUCCEEDED(hr)) *link = remote;
     return hr;
   }
-  std::string path = name;
-  if (path.empty()) {
-    path = phone::FindDefaultProfile(phone::ProfilesDirectory()).value_or("");
-  } else if (name.find('/') == std::string::npos && !name.ends_with(".json")) {
-    path = phone::ProfilesDirectory() + "/" + name + ".json";  // a shipped profile
-  }
+  const std::string path = ProfilePath(name);
   std::shared_ptr<phone::SimPhone> sim;
   std::string error;
   HRESULT hr = phone::SimPhone::FromFile(path, &sim, &error);
@@ -118,7 +114,7 @@ HRESULT DeviceValue(IDeviceCapabilityQuery& query, const std::u16string& deviceI
 }
 
 // Values that could not be read fail the run: printing defaults would pass for a result.
-int PrintDevice(const std::u16string& deviceId, bool quiet) {
+int PrintDevice(const std::u16string& deviceId, bool quiet, DeviceInfo* info) {
   const std::string id = platform::Utf16ToUtf8(deviceId);
   platform::ComPtr<IDeviceCapabilityQuery> query;
   std::u16string model;
@@ -138,9 +134,11 @@ int PrintDevice(const std::u16string& deviceId, bool quiet) {
                  "0x%08X\n", id.c_str(), static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
     return kExitFailed;
   }
-  if (quiet) return kExitDone;
   std::u16string software;
   DeviceValue(*query, deviceId, u"SW", u"Version", &software);
+  *info = {platform::Utf16ToUtf8(model), platform::Utf16ToUtf8(manufacturer),
+           platform::Utf16ToUtf8(software)};
+  if (quiet) return kExitDone;
   std::printf("device %s: model %s, manufacturer %s, software %s\n", id.c_str(),
               platform::Utf16ToUtf8(model).c_str(), platform::Utf16ToUtf8(manufacturer).c_str(),
               software.empty() ? "not known" : platform::Utf16ToUtf8(software).c_str());
@@ -154,6 +152,25 @@ int Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "orbpim: %s failed: 0x%08X%s%s\n", what, static_cast<unsigned>(hr),
                detail.empty() ? "" : ": ", detail.c_str());
   return kExitFailed;
+}
+
+std::string ConfiguredProfilesDirectory() {
+  if (const char* own = std::getenv("XDG_CONFIG_HOME"); own != nullptr && own[0] == '/')
+    return std::string(own) + "/orbpim/phones";
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    return std::string(home) + "/.config/orbpim/phones";
+  return {};
+}
+
+std::string ProfilePath(const std::string& name) {
+  if (name.empty()) return phone::FindDefaultProfile(phone::ProfilesDirectory()).value_or("");
+  if (name.find('/') != std::string::npos || name.ends_with(".json")) return name;
+  std::error_code ec;
+  if (const std::string own = ConfiguredProfilesDirectory(); !own.empty()) {
+    const std::string path = own + "/" + name + ".json";
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  }
+  return phone::ProfilesDirectory() + "/" + name + ".json";  // a shipped profile
 }
 
 std::string DefaultComponentPath() {
@@ -219,16 +236,20 @@ int ClientSession::Connect(const std::string& phoneName, bool quiet) {
                                     IID_IOrbPIMAccessHandler, handler_.put_void());
       FAILED(hr))
     return Fail("creating the access handler", hr);
-  if (HRESULT hr = OpenPhone(phoneName, &link_); FAILED(hr))
-    return Fail("opening the phone", hr);
-  if (HRESULT hr = connectivity::AttachPhone(link_, handler_.get(), &deviceId_); FAILED(hr))
-    return Fail("attaching the phone", hr);
+  if (HRESULT hr = OpenPhone(phoneName, &link_); FAILED(hr)) {
+    Fail("opening the phone", hr);
+    return kExitNoPhone;
+  }
+  if (HRESULT hr = connectivity::AttachPhone(link_, handler_.get(), &deviceId_); FAILED(hr)) {
+    Fail("attaching the phone", hr);
+    return kExitNoPhone;
+  }
   attached_ = true;
   if (!WaitForAnnouncement(*handler_)) {
     std::fprintf(stderr, "orbpim: the phone was not announced\n");
-    return kExitFailed;
+    return kExitNoPhone;
   }
-  return PrintDevice(deviceId_, quiet);
+  return PrintDevice(deviceId_, quiet, &device_);
 }
 
 }  // namespace orbclient
