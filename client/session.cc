@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "client_data.h"
 #include "connectivity/capability.h"
 #include "connectivity/conml_request.h"
 #include "connectivity/layer.h"
@@ -18,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "safe_names.h"
 
 namespace orbclient {
 namespace {
@@ -77,6 +79,15 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
     std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
     return hr;
   }
+  // The simulated phone keeps what it holds in the client's data folder, so what one run
+  // sends it is still there for the next, as on a real phone.
+  const std::filesystem::path state =
+      ClientDataFolder() / "simulated" /
+      SafeFileName(std::filesystem::path(path).stem().string() + "-" +
+                       platform::Utf16ToUtf8(sim->Identity().deviceId),
+                   "phone");
+  if (HRESULT kept = sim->KeepStateIn(state.string(), &error); FAILED(kept))
+    std::fprintf(stderr, "orbpim: the simulated phone starts afresh: %s\n", error.c_str());
 #if ORB_CLIENT_PHONE_SYNCML
   // A phone in this process answers SyncML packages with its own engine, as the phone server
   // does.
