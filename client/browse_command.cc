@@ -84,7 +84,8 @@ struct BrowseOptions {
 void AddBrowseCommands(CommandTable& table) {
   auto options = std::make_shared<BrowseOptions>();
   Command& list = table.Add("list", "list a store's cached folders and items");
-  list.app->add_option("store", options->store, "the store")->required();
+  list.app->add_option("store", options->store, std::string("the store: ") + kStoreWords)
+      ->required();
   list.app->add_flag("--json", options->json, "print the listing as JSON");
   list.quiet = [options] { return options->json; };
   list.check = [options] { return StoreOrComplain(options->store) ? kExitDone : kExitUsage; };
@@ -93,7 +94,8 @@ void AddBrowseCommands(CommandTable& table) {
   };
 
   Command& show = table.Add("show", "write an item's data to standard output, byte for byte");
-  show.app->add_option("store", options->store, "the store")->required();
+  show.app->add_option("store", options->store, std::string("the store: ") + kStoreWords)
+      ->required();
   show.app->add_option("luid", options->luid, "the item's LUID (see `orbpim list`)")->required();
   show.quiet = [] { return true; };
   show.check = list.check;

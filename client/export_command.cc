@@ -294,11 +294,14 @@ int RunExport(ClientSession& session, const ExportOptions& options) {
 
 void AddExportCommand(CommandTable& table) {
   auto options = std::make_shared<ExportOptions>();
-  Command& c = table.Add("export",
-                         "write a store's cached items into DIR as files other programs open: "
-                         "contacts.vcf, groups.vcf, calendar.vcs and .ics, notes/*.txt, "
-                         "sms/FOLDER.txt and .vmg, bookmarks.html, playlists/*.m3u, media.json");
-  c.app->add_option("store", options->store, "the store")->required();
+  Command& c = table.Add("export", "write a store's cached items into DIR as files other "
+                                   "programs open");
+  c.app->footer(
+      "Files: contacts.vcf, groups.vcf, calendar.vcs and calendar.ics, notes/*.txt, "
+      "sms/FOLDER.txt and .vmg, bookmarks.html, mms/, email/, landmarks/, and for files "
+      "media.json and playlists/*.m3u. Reads the PC's cache: run `orbpim sync STORE` first.");
+  c.app->add_option("store", options->store, std::string("the store: ") + kStoreWords)
+      ->required();
   c.app->add_option("dir", options->dir, "the folder to write into (created when missing)")->required();
   c.app->add_flag("--json", options->json, "print what was written as JSON");
   c.quiet = [options] { return options->json; };

@@ -172,10 +172,11 @@ int RunImport(ClientSession& session, const ImportOptions& options) {
 
 void AddImportCommand(CommandTable& table) {
   auto options = std::make_shared<ImportOptions>();
-  Command& c = table.Add("import",
-                         "stage the items of FILE as additions to a store for the next sync: "
-                         "contacts or groups from .vcf, calendar from .vcs or .ics, a note "
-                         "from a text file");
+  Command& c = table.Add("import", "stage the items of FILE as additions for the next sync");
+  c.app->footer(
+      "Takes contacts or groups from a .vcf, calendar entries from a .vcs or .ics, a note from "
+      "a text file. A file that cannot be read, is damaged or is not for the store is refused "
+      "and stages nothing. `orbpim sync STORE` then sends the items.");
   c.app->add_option("store", options->store, "contacts, groups, calendar or notes")->required();
   c.app->add_option("file", options->file, "the file to import")->required();
   c.app->add_flag("--json", options->json, "print what was staged as JSON");

@@ -46,9 +46,13 @@ void AddRegistrationCommands(CommandTable& table) {
 
 int main(int argc, char** argv) {
   using namespace orbclient;
-  CLI::App app{"orbpim: the phone's contacts, calendar, notes, messages and more, on the PC.\n"
-               "Without a subcommand it shows the phone and the handler of each store.\n"
-               "Exit codes: 0 done, 1 failed, 2 usage, 3 no phone, 4 cancelled."};
+  CLI::App app{"orbpim: the phone's contacts, calendar, notes, messages and more, on the PC. "
+               "Without a subcommand it shows the phone and the handler of each store.",
+               "orbpim"};
+  app.footer("Stores: contacts, calendar, notes, sms, mms, bookmarks, email, groups, "
+             "landmarks, files (or media).\n"
+             "Exit codes: 0 done, 1 failed, 2 usage, 3 no phone, 4 cancelled.\n"
+             "`orbpim COMMAND --help` for each command; the manual page orbpim.1 for more.");
   CommandTable table(app);
   table.componentOption() = DefaultComponentPath();
   app.add_option("--component", table.componentOption(), "the component library to load")

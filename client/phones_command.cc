@@ -61,9 +61,10 @@ struct PhonesOptions {
 
 void AddPhonesCommand(CommandTable& table) {
   auto options = std::make_shared<PhonesOptions>();
-  Command& c = table.Add("phones",
-                         "the shipped and configured phone profiles, and the phone attached "
-                         "(the one --phone names)");
+  Command& c = table.Add("phones", "the phone profiles --phone can name, and the phone "
+                                   "attached");
+  c.app->footer("Configured profiles are PROFILE.json files in " + ConfiguredProfilesDirectory() +
+                "; --phone NAME finds them before the shipped ones.");
   c.app->add_flag("--json", options->json, "print the profiles and the phone as JSON");
   c.needs = Needs::kNothing;
   c.run = [options, &table](ClientSession& session) {

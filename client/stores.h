@@ -30,6 +30,10 @@ inline constexpr StoreName kStores[] = {
     {orbpim::kStoreFilesAndMedia, "files", "files and media"},
 };
 
+// The store words, for help texts.
+inline constexpr const char* kStoreWords =
+    "contacts, calendar, notes, sms, mms, bookmarks, email, groups, landmarks or files";
+
 // The store a command-line word names ("media" is another word for "files").
 inline const StoreName* FindStore(std::string_view word) {
   if (word == "media") word = "files";

@@ -90,9 +90,8 @@ int RunStatus(ClientSession& session) {
 
 void AddStoresCommand(CommandTable& table) {
   auto json = std::make_shared<bool>(false);
-  Command& c = table.Add("stores",
-                         "the stores the phone supports: cached items and folders, and the "
-                         "time and result of each one's last synchronisation");
+  Command& c = table.Add("stores", "the stores the phone supports: cached items and folders, "
+                                   "and each one's last synchronisation");
   c.app->add_flag("--json", *json, "print the stores as JSON");
   c.quiet = [json] { return *json; };
   c.run = [json](ClientSession& session) { return RunStores(session, *json); };

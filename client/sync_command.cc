@@ -377,10 +377,11 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
 
 void AddSyncCommand(CommandTable& table) {
   auto request = std::make_shared<SyncRequest>();
-  Command& c = table.Add("sync",
-                         "synchronise stores with the phone (every supported store but files "
-                         "by default), with the changes `import` staged and those given here; "
-                         "Ctrl-C cancels");
+  Command& c = table.Add("sync", "synchronise stores with the phone");
+  c.app->footer(
+      "Without stores: every supported store but files. Sends the changes `import` staged "
+      "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
+      "Ctrl-C cancels: changes not yet sent wait for the next sync, and the exit code is 4.");
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
   c.app->add_option("--add", request->adds, "STORE=FILE: add the file's item to the store");
   c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");
