@@ -388,11 +388,13 @@ void AddSyncCommand(CommandTable& table) {
   c.app->add_option("--delete", request->deletes, "STORE:LUID: delete an item");
   c.app->add_flag("--json", request->json, "print the summary as JSON");
   c.quiet = [request] { return request->json; };
-  c.check = [request] { return CheckSyncRequest(*request); };
-  c.run = [request](ClientSession& session) {
+  c.check = [request] {
+    // From here on Ctrl-C cancels: a press while the phone is reached ends the run before
+    // its first store.
     CancelOnInterrupt();
-    return RunSync(session, *request);
+    return CheckSyncRequest(*request);
   };
+  c.run = [request](ClientSession& session) { return RunSync(session, *request); };
 }
 
 }  // namespace orbclient
