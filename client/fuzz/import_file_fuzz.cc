@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar.h"
-#include "safe_names.h"
-#include "versit.h"
+#include "../calendar.h"
+#include "../safe_names.h"
+#include "../versit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
