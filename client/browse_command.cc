@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "json_output.h"
 #include "store_access.h"
 
 namespace orbclient {
@@ -55,9 +56,7 @@ int RunList(ClientSession& session, const StoreName& store, bool json) {
                     {"summary", Summary(item.data)}});
   nlohmann::json folderList = nlohmann::json::array();
   for (const std::u16string& f : folders) folderList.push_back(Printable(f));
-  std::printf("%s\n", nlohmann::json{{"store", store.word}, {"folders", folderList}, {"items", list}}
-                          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                          .c_str());
+  PrintJson(nlohmann::json{{"store", store.word}, {"folders", folderList}, {"items", list}});
   return kExitDone;
 }
 

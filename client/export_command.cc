@@ -8,6 +8,7 @@
 
 #include "calendar.h"
 #include "commands.h"
+#include "json_output.h"
 #include "files.h"
 #include "safe_names.h"
 #include "store_access.h"
@@ -278,10 +279,8 @@ int RunExport(ClientSession& session, const ExportOptions& options) {
   if (options.json) {
     nlohmann::json files = nlohmann::json::array();
     for (const Exporter::File& f : out.files()) files.push_back({{"path", f.path}, {"items", f.items}});
-    std::printf("%s\n", nlohmann::json{{"store", store.word}, {"dir", options.dir},
-                                       {"items", items.size()}, {"files", files}}
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
+    PrintJson(nlohmann::json{{"store", store.word}, {"dir", options.dir},
+                                       {"items", items.size()}, {"files", files}});
     return kExitDone;
   }
   if (items.empty()) std::printf("%s: no cached items (run `orbpim sync %s` first)\n", store.word, store.word);

@@ -7,6 +7,7 @@
 #include "calendar.h"
 #include "client_data.h"
 #include "commands.h"
+#include "json_output.h"
 #include "files.h"
 #include "platform/text.h"
 #include "store_access.h"
@@ -157,10 +158,8 @@ int RunImport(ClientSession& session, const ImportOptions& options) {
     return kExitFailed;
   }
   if (options.json) {
-    std::printf("%s\n", nlohmann::json{{"store", store.word}, {"file", options.file},
-                                       {"staged", changes.size()}}
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
+    PrintJson(nlohmann::json{{"store", store.word}, {"file", options.file},
+                                       {"staged", changes.size()}});
   } else {
     std::printf("staged %zu %s items from %s for the next `orbpim sync %s`\n", changes.size(),
                 store.word, options.file.c_str(), store.word);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "json_output.h"
 #include "phone/profile.h"
 #include "platform/text.h"
 
@@ -89,11 +90,9 @@ void AddPhonesCommand(CommandTable& table) {
                   {"software", d.software}};
     }
     if (options->json) {
-      std::printf("%s\n", nlohmann::json{{"shipped", shipped},
+      PrintJson(nlohmann::json{{"shipped", shipped},
                                          {"configured", configured},
-                                         {"attached", attached}}
-                              .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                              .c_str());
+                                         {"attached", attached}});
     } else if (status == kExitDone) {
       std::printf("attached: %s, device %s: model %s, manufacturer %s, software %s\n",
                   attached["phone"].get<std::string>().c_str(),

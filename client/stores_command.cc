@@ -5,6 +5,7 @@
 
 #include "client_data.h"
 #include "commands.h"
+#include "json_output.h"
 #include "store_access.h"
 
 namespace orbclient {
@@ -49,10 +50,8 @@ int RunStores(ClientSession& session, bool json) {
                       {"folders", s.folders},
                       {"lastSync", lastSync}});
     }
-    std::printf("%s\n", nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
-                                       {"stores", list}}
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
+    PrintJson(nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
+                                       {"stores", list}});
     return kExitDone;
   }
   std::printf("%-10s %7s %7s  %s\n", "store", "items", "folders", "last synchronisation");

@@ -12,6 +12,7 @@
 #include "cancel.h"
 #include "client_data.h"
 #include "commands.h"
+#include "json_output.h"
 #include "files.h"
 #include "platform/com.h"
 #include "sink.h"
@@ -363,12 +364,10 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
   if (!waiting.empty() && !request.json)
     std::printf("%zu staged changes wait for the next synchronisation\n", waiting.size());
   if (request.json)
-    std::printf("%s\n", nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
+    PrintJson(nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
                                        {"cancelled", status == kExitCancelled},
                                        {"waiting", waiting.size()},
-                                       {"stores", all}}
-                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                            .c_str());
+                                       {"stores", all}});
   if (status == kExitCancelled && !request.json) std::printf("cancelled\n");
   return status;
 }
