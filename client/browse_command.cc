@@ -12,7 +12,8 @@ namespace {
 
 // A one-line summary of an item: a contact's name, an entry's summary, else the first line.
 std::string Summary(const std::vector<BYTE>& data) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string whole = ItemText(data);
+  std::string_view text(whole);
   for (std::string_view field : {"\nFN:", "\nSUMMARY:", "\nN:", "\nSUBJECT:", "\nURL:"}) {
     std::size_t at = text.find(field);
     if (at == std::string_view::npos) continue;
@@ -60,7 +61,7 @@ int RunList(ClientSession& session, const StoreName& store, bool json) {
   return kExitDone;
 }
 
-int RunShow(ClientSession& session, const StoreName& store, const std::string& luid) {
+int RunShow(ClientSession& session, const StoreName& store, const std::string& luid, bool json) {
   HRESULT hr = S_OK;
   platform::ComPtr<IOrbPIMDataStoreHandler> handler =
       StoreHandler(session.handler(), store.id, &hr);
@@ -68,7 +69,27 @@ int RunShow(ClientSession& session, const StoreName& store, const std::string& l
   Item item;
   if (hr = ReadItem(*handler, platform::Utf8ToUtf16(luid), &item); FAILED(hr))
     return Fail("reading the item", hr);
-  std::fwrite(item.data.data(), 1, item.data.size(), stdout);
+  if (!json) {
+    std::fwrite(item.data.data(), 1, item.data.size(), stdout);
+    return kExitDone;
+  }
+  // Text as text (without a NUL terminator); anything else (an MMS, a media record) as
+  // hexadecimal.
+  nlohmann::json document = {{"store", store.word},
+                             {"luid", platform::Utf16ToUtf8(item.luid)},
+                             {"folder", platform::Utf16ToUtf8(item.folder)},
+                             {"status", item.status},
+                             {"size", item.data.size()}};
+  const std::string text = ItemText(item.data);
+  if (text.find('\0') == std::string::npos && platform::TryUtf8ToUtf16(text)) {
+    document["text"] = text;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (BYTE b : item.data) hex += {kHex[b >> 4], kHex[b & 0xF]};
+    document["hex"] = hex;
+  }
+  PrintJson(document);
   return kExitDone;
 }
 
@@ -96,10 +117,13 @@ void AddBrowseCommands(CommandTable& table) {
   show.app->add_option("store", options->store, std::string("the store: ") + kStoreWords)
       ->required();
   show.app->add_option("luid", options->luid, "the item's LUID (see `orbpim list`)")->required();
+  show.app->add_flag("--json", options->json,
+                     "print the item as JSON (its data as \"text\", or as \"hex\" when it "
+                     "is no UTF-8 text)");
   show.quiet = [] { return true; };
   show.check = list.check;
   show.run = [options](ClientSession& session) {
-    return RunShow(session, *FindStore(options->store), options->luid);
+    return RunShow(session, *FindStore(options->store), options->luid, options->json);
   };
 }
 

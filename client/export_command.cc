@@ -19,13 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TextOf(const std::vector<BYTE>& data) {
-  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
-}
-
 // An item's text ending with a line break, as files of several objects need.
 std::string Terminated(const std::vector<BYTE>& data) {
-  std::string text = TextOf(data);
+  std::string text = ItemText(data);
   if (!text.empty() && text.back() != '\n') text += "\r\n";
   return text;
 }
@@ -112,7 +108,7 @@ void ExportCalendar(Exporter& out, const std::vector<Item>& items) {
   std::vector<std::string> objects;
   for (const Item& item : items) {
     all += Terminated(item.data);
-    objects.push_back(TextOf(item.data));
+    objects.push_back(ItemText(item.data));
   }
   out.Write("calendar.vcs", all, items.size());
   out.Write("calendar.ics", VCalendarsToICalendar(objects), items.size());
@@ -120,7 +116,7 @@ void ExportCalendar(Exporter& out, const std::vector<Item>& items) {
 
 void ExportNotes(Exporter& out, const std::vector<Item>& items) {
   for (const Item& item : items) {
-    const std::string text = TextOf(item.data);
+    const std::string text = ItemText(item.data);
     const std::string first = text.substr(0, text.find_first_of("\r\n"));
     out.Write(fs::path("notes") / out.Name("notes", SafeFileName(first, "note"), ".txt"), text, 1);
   }
@@ -139,7 +135,7 @@ std::string MessageBody(const std::string& text) {
 }
 
 std::string MessageText(const Item& item) {
-  const std::string text = TextOf(item.data);
+  const std::string text = ItemText(item.data);
   if (!text.starts_with("BEGIN:VMSG")) return Printable(platform::Utf8ToUtf16(text)) + "\n\n";
   const std::string box = FirstValue(text, "X-IRMC-BOX");
   const bool outgoing = box == "SENTBOX" || box == "OUTBOX" || box == "DRAFT";
@@ -164,7 +160,7 @@ void ExportMessages(Exporter& out, const std::vector<Item>& items) {
     std::string vmg;
     for (const Item* item : list) {
       text += MessageText(*item);
-      if (TextOf(item->data).starts_with("BEGIN:VMSG")) vmg += Terminated(item->data);
+      if (ItemText(item->data).starts_with("BEGIN:VMSG")) vmg += Terminated(item->data);
     }
     const std::string stem = out.Name("sms", folder, "");
     out.Write(fs::path("sms") / (stem + ".txt"), text, list.size());
@@ -182,7 +178,7 @@ void ExportBookmarks(Exporter& out, const std::vector<Item>& items) {
   for (const Item& item : items) {
     Folder* at = &root;
     for (const std::string& name : FolderNames(item.folder)) at = &at->folders[name];
-    const std::string text = TextOf(item.data);
+    const std::string text = ItemText(item.data);
     at->marks.emplace_back(FirstValue(text, "TITLE"), FirstValue(text, "URL"));
   }
   std::string html =
@@ -212,7 +208,7 @@ void ExportEach(Exporter& out, const std::vector<Item>& items, const std::string
     fs::path folder = store;
     for (const std::string& name : FolderNames(item.folder)) folder /= SafeFileName(name, "folder");
     const std::string stem = SafeFileName(platform::Utf16ToUtf8(item.luid), "item");
-    out.Write(folder / out.Name(folder, stem, ext), TextOf(item.data), 1);
+    out.Write(folder / out.Name(folder, stem, ext), ItemText(item.data), 1);
   }
 }
 
@@ -220,7 +216,7 @@ void ExportEach(Exporter& out, const std::vector<Item>& items, const std::string
 void ExportMedia(Exporter& out, const std::vector<Item>& items) {
   nlohmann::json records = nlohmann::json::array();
   for (const Item& item : items) {
-    const std::string text = TextOf(item.data);
+    const std::string text = ItemText(item.data);
     nlohmann::json record = {{"luid", platform::Utf16ToUtf8(item.luid)},
                              {"folder", Printable(item.folder)},
                              {"status", item.status},

@@ -48,6 +48,14 @@ inline HRESULT ReadItem(IOrbPIMDataStoreHandler& handler, const std::u16string& 
   return S_OK;
 }
 
+// An item's data as text: the bytes without the NUL terminators some stores keep after
+// their text (a note arrives as "Buy milk\0").
+inline std::string ItemText(const std::vector<BYTE>& data) {
+  std::size_t size = data.size();
+  while (size > 0 && data[size - 1] == 0) --size;
+  return std::string(reinterpret_cast<const char*>(data.data()), size);
+}
+
 // GetLUIDList lists every item of the store with this option and an empty folder.
 inline constexpr DWORD kListAllItems = 1;
 

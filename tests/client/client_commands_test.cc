@@ -197,6 +197,23 @@ TEST_F(ClientCommands, StoresShowCachedItemsAndEachStoresLastSynchronisation) {
   EXPECT_NE(plain.out.find("never"), std::string::npos) << plain.out;
 }
 
+// show writes the item byte for byte; --json gives text as text (without the NUL a note
+// carries) and anything else as hexadecimal.
+TEST_F(ClientCommands, ShowGivesAnItemAsItIsOrAsJson) {
+  const std::string socket = StartPhone(Profile("level22"), "phone");
+  RunJson(socket, {"sync", "--json", "notes", "mms"});
+  ClientRun raw = Run(socket, {"show", "notes", "20"});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, std::string("Buy milk\0", 9));
+  json note = RunJson(socket, {"show", "notes", "20", "--json"});
+  EXPECT_EQ(note["text"], "Buy milk") << note.dump();
+  EXPECT_EQ(note["size"], 9);
+  json mms = RunJson(socket, {"show", "mms", "40", "--json"});
+  EXPECT_EQ(mms["hex"], "8c84985431008d9296486f6c696461792070686f746f00") << mms.dump();
+  EXPECT_EQ(mms["folder"], "Inbox");
+  EXPECT_EQ(Run(socket, {"show", "notes", "999"}).status, 1);
+}
+
 // Contacts and calendar entries exported from one phone and imported into a fresh one arrive
 // there as the same items, once each.
 TEST_F(ClientCommands, ExportedItemsImportIntoAFreshPhoneAsTheSameItems) {
