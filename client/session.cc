@@ -62,13 +62,17 @@ bool IsRegistered(HMODULE component) {
                 LayerPath());
 }
 
-// The phone named on the command line (empty: the default profile).
+// The phone named on the command line (empty: the default profile); failures are reported.
 HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLink>* link) {
   std::error_code ec;
   if (!name.empty() && std::filesystem::is_socket(name, ec)) {
     std::shared_ptr<connectivity::RemotePhoneLink> remote;
     HRESULT hr = connectivity::RemotePhoneLink::Connect(name, kServerWait, &remote);
-    if (SUCCEEDED(hr)) *link = remote;
+    if (SUCCEEDED(hr)) {
+      *link = remote;
+    } else {
+      Fail(("reaching the phone server at " + name).c_str(), hr);
+    }
     return hr;
   }
   const std::string path = ProfilePath(name);
@@ -76,7 +80,12 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
   std::string error;
   HRESULT hr = phone::SimPhone::FromFile(path, &sim, &error);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
+    if (!name.empty() && !std::filesystem::exists(path, ec)) {
+      std::fprintf(stderr, "orbpim: no phone \"%s\": no phone server's socket and no profile "
+                   "there (`orbpim phones` lists the profiles)\n", name.c_str());
+    } else {
+      std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
+    }
     return hr;
   }
   // The simulated phone keeps what it holds in the client's data folder, so what one run
@@ -247,10 +256,7 @@ int ClientSession::Connect(const std::string& phoneName, bool quiet) {
                                     IID_IOrbPIMAccessHandler, handler_.put_void());
       FAILED(hr))
     return Fail("creating the access handler", hr);
-  if (HRESULT hr = OpenPhone(phoneName, &link_); FAILED(hr)) {
-    Fail("opening the phone", hr);
-    return kExitNoPhone;
-  }
+  if (FAILED(OpenPhone(phoneName, &link_))) return kExitNoPhone;  // it said why
   if (HRESULT hr = connectivity::AttachPhone(link_, handler_.get(), &deviceId_); FAILED(hr)) {
     Fail("attaching the phone", hr);
     return kExitNoPhone;
