@@ -28,6 +28,8 @@ namespace {
 constexpr DWORD kAnnounceWait = 10000;
 // How long it waits for a phone server to listen.
 constexpr DWORD kServerWait = 10000;
+// How long a run waits for another run's simulated phone of the same profile, in clock ms.
+constexpr DWORD kSimulatedPhoneWait = 120000;
 // What an access handler answers for a store while it knows no phone yet.
 constexpr HRESULT kNoDevice = orbpim::ORB_E_INVALID_ARGUMENT;
 
@@ -63,7 +65,8 @@ bool IsRegistered(HMODULE component) {
 }
 
 // The phone named on the command line (empty: the default profile); failures are reported.
-HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLink>* link) {
+HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLink>* link,
+                  platform::UniqueHandle* stateLock) {
   std::error_code ec;
   if (!name.empty() && std::filesystem::is_socket(name, ec)) {
     std::shared_ptr<connectivity::RemotePhoneLink> remote;
@@ -90,13 +93,24 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
   }
   // The simulated phone keeps what it holds in the client's data folder, so what one run
   // sends it is still there for the next, as on a real phone.
-  const std::filesystem::path state =
-      ClientDataFolder() / "simulated" /
-      SafeFileName(std::filesystem::path(path).stem().string() + "-" +
-                       platform::Utf16ToUtf8(sim->Identity().deviceId),
-                   "phone");
-  if (HRESULT kept = sim->KeepStateIn(state.string(), &error); FAILED(kept))
+  // One run at a time keeps it, as a real phone serves one synchronisation at a time: a
+  // second run waits for the first (its saved state would otherwise overwrite the other's).
+  const std::string stateName = SafeFileName(std::filesystem::path(path).stem().string() + "-" +
+                                                 platform::Utf16ToUtf8(sim->Identity().deviceId),
+                                             "phone");
+  const std::filesystem::path state = ClientDataFolder() / "simulated" / stateName;
+  platform::UniqueHandle lock(
+      CreateMutexW(nullptr, FALSE_, platform::Utf8ToUtf16("orbpim-simulated-" + stateName).c_str()));
+  const DWORD waited = lock ? WaitForSingleObject(lock.get(), kSimulatedPhoneWait) : WAIT_FAILED;
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+    std::fprintf(stderr, "orbpim: the simulated phone is busy with another run; this one starts "
+                 "it afresh\n");
+  } else if (HRESULT kept = sim->KeepStateIn(state.string(), &error); FAILED(kept)) {
     std::fprintf(stderr, "orbpim: the simulated phone starts afresh: %s\n", error.c_str());
+    ReleaseMutex(lock.get());
+  } else {
+    *stateLock = std::move(lock);
+  }
 #if ORB_CLIENT_PHONE_SYNCML
   // A phone in this process answers SyncML packages with its own engine, as the phone server
   // does.
@@ -226,6 +240,8 @@ ClientSession::~ClientSession() {
   handler_.reset();
   link_.reset();
   if (hadHandler) connectivity::ShutdownLayer();
+  if (simulatedStateLock_) ReleaseMutex(simulatedStateLock_.get());
+  simulatedStateLock_.reset();
   module_.reset();
   if (coInitialised_) {
     CoFreeUnusedLibraries();
@@ -256,7 +272,7 @@ int ClientSession::Connect(const std::string& phoneName, bool quiet) {
                                     IID_IOrbPIMAccessHandler, handler_.put_void());
       FAILED(hr))
     return Fail("creating the access handler", hr);
-  if (FAILED(OpenPhone(phoneName, &link_))) return kExitNoPhone;  // it said why
+  if (FAILED(OpenPhone(phoneName, &link_, &simulatedStateLock_))) return kExitNoPhone;  // said why
   if (HRESULT hr = connectivity::AttachPhone(link_, handler_.get(), &deviceId_); FAILED(hr)) {
     Fail("attaching the phone", hr);
     return kExitNoPhone;

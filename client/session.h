@@ -10,6 +10,7 @@
 #include "connectivity/phone_link.h"
 #include "platform/module.h"
 #include "platform/owners.h"
+#include "platform/sync.h"
 
 namespace orbclient {
 
@@ -70,6 +71,8 @@ class ClientSession {
   platform::Module module_;
   platform::ComPtr<IOrbPIMAccessHandler> handler_;
   std::shared_ptr<connectivity::PhoneLink> link_;
+  // Held while a simulated phone of this process keeps its state in the data folder.
+  platform::UniqueHandle simulatedStateLock_;
   std::u16string deviceId_;
   DeviceInfo device_;
   bool attached_ = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -415,6 +416,48 @@ TEST_F(ClientCommands, HelpManualAndCompletionNameEverySubcommand) {
   }
   for (const std::string code : {".B 0", ".B 1", ".B 2", ".B 3", ".B 4"})
     EXPECT_NE(manual.find(code), std::string::npos) << code;
+}
+
+// The simulated phone of the client's own process keeps its stores between runs; two runs at
+// once on the same profile take turns, so neither run's changes overwrite the other's.
+TEST_F(ClientCommands, TwoRunsOnOneSimulatedPhoneKeepBothRunsChanges) {
+  json profile = Profile("level22");
+  profile["default"] = false;
+  // Slow commands, so that the runs overlap.
+  profile["faults"] = json::array({{{"on", "command"}, {"repeat", true}, {"delayMs", 100}}});
+  const fs::path file = root_ / "slow.json";
+  std::ofstream(file) << profile.dump();
+  std::ofstream(root_ / "first.txt") << "First run's note";
+  std::ofstream(root_ / "second.txt") << "Second run's note";
+  orbtest::ProgramOptions first = Options("data");
+  first.outPath = (root_ / "first.out").string();
+  orbtest::Program one(ORB_CLIENT_PATH,
+                       Args(file.string(), {"sync", "notes", "--add", "notes=" + (root_ / "first.txt").string()}),
+                       first);
+  ASSERT_TRUE(one.started());
+  ClientRun two = Run(file.string(), {"sync", "notes", "--add", "notes=" + (root_ / "second.txt").string()});
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  EXPECT_EQ(one.Wait(), 0) << ReadText(root_ / "first.out");
+
+  // The phone has both (its saved state holds contents in hexadecimal).
+  const std::string phone =
+      ReadText(root_ / "data/orbpim/simulated/slow-354000000000022/phone-state.json");
+  auto hex = [](const std::string& text) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : text) {
+      std::snprintf(two, sizeof(two), "%02x", c);
+      out += two;
+    }
+    return out;
+  };
+  EXPECT_NE(phone.find(hex("First run's note")), std::string::npos) << phone;
+  EXPECT_NE(phone.find(hex("Second run's note")), std::string::npos) << phone;
+  RunJson(file.string(), {"sync", "--json", "notes"});
+  const std::multiset<std::string> notes = Summaries(file.string(), "notes", "data");
+  EXPECT_EQ(notes.count("First run's note"), 1u);
+  EXPECT_EQ(notes.count("Second run's note"), 1u);
+  EXPECT_EQ(notes.size(), 4u);
 }
 
 // Ctrl-C during the synchronisation of a large store cancels it through the component (its
