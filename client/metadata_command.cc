@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "media/audio_parsers.h"
 #include "media/image_parsers.h"
 #include "platform/text.h"
+#include "commands.h"
 #include "session.h"
 
 namespace orbclient {
@@ -222,12 +224,15 @@ FileResult ReadFile(const std::string& path) {
 
 }  // namespace
 
-CLI::App* AddMetadataCommand(CLI::App& app, MetadataRequest* request) {
-  CLI::App* cmd =
-      app.add_subcommand("metadata", "print the tags and picture fields read from files of the PC");
-  cmd->add_option("files", request->files, "song or picture files")->required();
-  cmd->add_flag("--json", request->json, "print the fields as JSON");
-  return cmd;
+void AddMetadataCommand(CommandTable& table) {
+  auto request = std::make_shared<MetadataRequest>();
+  Command& c = table.Add("metadata", "print the tags and picture fields read from files of the PC");
+  c.app->add_option("files", request->files, "song or picture files")->required();
+  c.app->add_flag("--json", request->json, "print the fields as JSON");
+  // Files of the PC need neither the component nor a phone.
+  c.needs = Needs::kNothing;
+  c.quiet = [request] { return request->json; };
+  c.run = [request](ClientSession&) { return RunMetadata(*request); };
 }
 
 int RunMetadata(const MetadataRequest& request) {

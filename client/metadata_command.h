@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace orbclient {
 
 struct MetadataRequest {
   std::vector<std::string> files;
   bool json = false;
 };
-
-// Adds the subcommand to `app`, filling *request when it is parsed.
-CLI::App* AddMetadataCommand(CLI::App& app, MetadataRequest* request);
 
 // Prints every field the parsers found in each file: as text, the file and its kind, then
 // one "name value" line per field (empty texts left out); as JSON, an array of one object

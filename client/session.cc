@@ -1,9 +1,11 @@
 #include "session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
+#include "client_data.h"
 #include "connectivity/capability.h"
 #include "connectivity/conml_request.h"
 #include "connectivity/layer.h"
@@ -17,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "safe_names.h"
 
 namespace orbclient {
 namespace {
@@ -25,6 +28,8 @@ namespace {
 constexpr DWORD kAnnounceWait = 10000;
 // How long it waits for a phone server to listen.
 constexpr DWORD kServerWait = 10000;
+// How long a run waits for another run's simulated phone of the same profile, in clock ms.
+constexpr DWORD kSimulatedPhoneWait = 120000;
 // What an access handler answers for a store while it knows no phone yet.
 constexpr HRESULT kNoDevice = orbpim::ORB_E_INVALID_ARGUMENT;
 
@@ -59,27 +64,52 @@ bool IsRegistered(HMODULE component) {
                 LayerPath());
 }
 
-// The phone named on the command line (empty: the default profile).
-HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLink>* link) {
+// The phone named on the command line (empty: the default profile); failures are reported.
+HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLink>* link,
+                  platform::UniqueHandle* stateLock) {
   std::error_code ec;
   if (!name.empty() && std::filesystem::is_socket(name, ec)) {
     std::shared_ptr<connectivity::RemotePhoneLink> remote;
     HRESULT hr = connectivity::RemotePhoneLink::Connect(name, kServerWait, &remote);
-    if (SUCCEEDED(hr)) *link = remote;
+    if (SUCCEEDED(hr)) {
+      *link = remote;
+    } else {
+      Fail(("reaching the phone server at " + name).c_str(), hr);
+    }
     return hr;
   }
-  std::string path = name;
-  if (path.empty()) {
-    path = phone::FindDefaultProfile(phone::ProfilesDirectory()).value_or("");
-  } else if (name.find('/') == std::string::npos && !name.ends_with(".json")) {
-    path = phone::ProfilesDirectory() + "/" + name + ".json";  // a shipped profile
-  }
+  const std::string path = ProfilePath(name);
   std::shared_ptr<phone::SimPhone> sim;
   std::string error;
   HRESULT hr = phone::SimPhone::FromFile(path, &sim, &error);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
+    if (!name.empty() && !std::filesystem::exists(path, ec)) {
+      std::fprintf(stderr, "orbpim: no phone \"%s\": no phone server's socket and no profile "
+                   "there (`orbpim phones` lists the profiles)\n", name.c_str());
+    } else {
+      std::fprintf(stderr, "orbpim: no phone profile %s: %s\n", path.c_str(), error.c_str());
+    }
     return hr;
+  }
+  // The simulated phone keeps what it holds in the client's data folder, so what one run
+  // sends it is still there for the next, as on a real phone.
+  // One run at a time keeps it, as a real phone serves one synchronisation at a time: a
+  // second run waits for the first (its saved state would otherwise overwrite the other's).
+  const std::string stateName = SafeFileName(std::filesystem::path(path).stem().string() + "-" +
+                                                 platform::Utf16ToUtf8(sim->Identity().deviceId),
+                                             "phone");
+  const std::filesystem::path state = ClientDataFolder() / "simulated" / stateName;
+  platform::UniqueHandle lock(
+      CreateMutexW(nullptr, FALSE_, platform::Utf8ToUtf16("orbpim-simulated-" + stateName).c_str()));
+  const DWORD waited = lock ? WaitForSingleObject(lock.get(), kSimulatedPhoneWait) : WAIT_FAILED;
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+    std::fprintf(stderr, "orbpim: the simulated phone is busy with another run; this one starts "
+                 "it afresh\n");
+  } else if (HRESULT kept = sim->KeepStateIn(state.string(), &error); FAILED(kept)) {
+    std::fprintf(stderr, "orbpim: the simulated phone starts afresh: %s\n", error.c_str());
+    ReleaseMutex(lock.get());
+  } else {
+    *stateLock = std::move(lock);
   }
 #if ORB_CLIENT_PHONE_SYNCML
   // A phone in this process answers SyncML packages with its own engine, as the phone server
@@ -118,7 +148,7 @@ HRESULT DeviceValue(IDeviceCapabilityQuery& query, const std::u16string& deviceI
 }
 
 // Values that could not be read fail the run: printing defaults would pass for a result.
-int PrintDevice(const std::u16string& deviceId, bool quiet) {
+int PrintDevice(const std::u16string& deviceId, bool quiet, DeviceInfo* info) {
   const std::string id = platform::Utf16ToUtf8(deviceId);
   platform::ComPtr<IDeviceCapabilityQuery> query;
   std::u16string model;
@@ -138,9 +168,11 @@ int PrintDevice(const std::u16string& deviceId, bool quiet) {
                  "0x%08X\n", id.c_str(), static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
     return kExitFailed;
   }
-  if (quiet) return kExitDone;
   std::u16string software;
   DeviceValue(*query, deviceId, u"SW", u"Version", &software);
+  *info = {platform::Utf16ToUtf8(model), platform::Utf16ToUtf8(manufacturer),
+           platform::Utf16ToUtf8(software)};
+  if (quiet) return kExitDone;
   std::printf("device %s: model %s, manufacturer %s, software %s\n", id.c_str(),
               platform::Utf16ToUtf8(model).c_str(), platform::Utf16ToUtf8(manufacturer).c_str(),
               software.empty() ? "not known" : platform::Utf16ToUtf8(software).c_str());
@@ -154,6 +186,25 @@ int Fail(const char* what, HRESULT hr) {
   std::fprintf(stderr, "orbpim: %s failed: 0x%08X%s%s\n", what, static_cast<unsigned>(hr),
                detail.empty() ? "" : ": ", detail.c_str());
   return kExitFailed;
+}
+
+std::string ConfiguredProfilesDirectory() {
+  if (const char* own = std::getenv("XDG_CONFIG_HOME"); own != nullptr && own[0] == '/')
+    return std::string(own) + "/orbpim/phones";
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    return std::string(home) + "/.config/orbpim/phones";
+  return {};
+}
+
+std::string ProfilePath(const std::string& name) {
+  if (name.empty()) return phone::FindDefaultProfile(phone::ProfilesDirectory()).value_or("");
+  if (name.find('/') != std::string::npos || name.ends_with(".json")) return name;
+  std::error_code ec;
+  if (const std::string own = ConfiguredProfilesDirectory(); !own.empty()) {
+    const std::string path = own + "/" + name + ".json";
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  }
+  return phone::ProfilesDirectory() + "/" + name + ".json";  // a shipped profile
 }
 
 std::string DefaultComponentPath() {
@@ -189,6 +240,8 @@ ClientSession::~ClientSession() {
   handler_.reset();
   link_.reset();
   if (hadHandler) connectivity::ShutdownLayer();
+  if (simulatedStateLock_) ReleaseMutex(simulatedStateLock_.get());
+  simulatedStateLock_.reset();
   module_.reset();
   if (coInitialised_) {
     CoFreeUnusedLibraries();
@@ -219,16 +272,17 @@ int ClientSession::Connect(const std::string& phoneName, bool quiet) {
                                     IID_IOrbPIMAccessHandler, handler_.put_void());
       FAILED(hr))
     return Fail("creating the access handler", hr);
-  if (HRESULT hr = OpenPhone(phoneName, &link_); FAILED(hr))
-    return Fail("opening the phone", hr);
-  if (HRESULT hr = connectivity::AttachPhone(link_, handler_.get(), &deviceId_); FAILED(hr))
-    return Fail("attaching the phone", hr);
+  if (FAILED(OpenPhone(phoneName, &link_, &simulatedStateLock_))) return kExitNoPhone;  // said why
+  if (HRESULT hr = connectivity::AttachPhone(link_, handler_.get(), &deviceId_); FAILED(hr)) {
+    Fail("attaching the phone", hr);
+    return kExitNoPhone;
+  }
   attached_ = true;
   if (!WaitForAnnouncement(*handler_)) {
     std::fprintf(stderr, "orbpim: the phone was not announced\n");
-    return kExitFailed;
+    return kExitNoPhone;
   }
-  return PrintDevice(deviceId_, quiet);
+  return PrintDevice(deviceId_, quiet, &device_);
 }
 
 }  // namespace orbclient

@@ -24,11 +24,14 @@ struct PhoneChange {
 
 class StoreSink final : public platform::ComObject<StoreSink, IOrbPIMDataStoreHandlerNotify> {
  public:
-  // `progress` is called with each new percentage (0..100), on the component's thread.
-  explicit StoreSink(std::function<void(DWORD percent)> progress)
-      : progress_(std::move(progress)) {}
+  // `progress` is called with each new percentage (0..100), on the component's thread;
+  // while `cancelled` says true the sink answers progress with the cancel code, which is how
+  // a client cancels a synchronisation.
+  StoreSink(std::function<void(DWORD percent)> progress, std::function<bool()> cancelled)
+      : progress_(std::move(progress)), cancelled_(std::move(cancelled)) {}
 
   HRESULT NotifySyncState(DWORD /*dwStatus*/, DWORD dwState, DWORD /*dwValue*/) override {
+    if (cancelled_ && cancelled_()) return orbpim::ORB_E_CANCELLED;
     // The second argument carries the percentage; the component never lets it go back.
     if (dwState <= 100 && progress_) progress_(dwState);
     return S_OK;
@@ -66,6 +69,7 @@ class StoreSink final : public platform::ComObject<StoreSink, IOrbPIMDataStoreHa
   }
 
   std::function<void(DWORD)> progress_;
+  std::function<bool()> cancelled_;
   std::mutex mutex_;
   std::vector<PhoneChange> changes_;
 };

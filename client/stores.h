@@ -1,7 +1,9 @@
 // The stores as the client names them on its command line and in its output.
 #pragma once
 
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -28,12 +30,25 @@ inline constexpr StoreName kStores[] = {
     {orbpim::kStoreFilesAndMedia, "files", "files and media"},
 };
 
+// The store words, for help texts.
+inline constexpr const char* kStoreWords =
+    "contacts, calendar, notes, sms, mms, bookmarks, email, groups, landmarks or files";
+
 // The store a command-line word names ("media" is another word for "files").
 inline const StoreName* FindStore(std::string_view word) {
   if (word == "media") word = "files";
   for (const StoreName& s : kStores)
     if (word == s.word) return &s;
   return nullptr;
+}
+
+// The store a word names, or null after saying so on standard error.
+inline const StoreName* StoreOrComplain(const std::string& word) {
+  const StoreName* store = FindStore(word);
+  if (store == nullptr)
+    std::fprintf(stderr, "orbpim: no store called \"%s\" (stores: contacts, calendar, notes, "
+                 "sms, mms, bookmarks, email, groups, landmarks, files)\n", word.c_str());
+  return store;
 }
 
 inline const StoreName* StoreById(DWORD id) {

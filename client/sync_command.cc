@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <algorithm>
 
+#include "cancel.h"
+#include "client_data.h"
 #include "commands.h"
+#include "json_output.h"
+#include "files.h"
 #include "platform/com.h"
 #include "sink.h"
 #include "store_access.h"
@@ -25,10 +28,20 @@ constexpr DWORD kCommandReplace = 0x4;
 // The medium of the synchronisation: the cable, as the simulated phone is attached.
 constexpr DWORD kMediumCable = 1;
 
+struct SyncRequest {
+  std::vector<std::string> stores;    // words; empty: every supported store
+  std::vector<std::string> adds;      // STORE=FILE
+  std::vector<std::string> replaces;  // STORE:LUID=FILE
+  std::vector<std::string> deletes;   // STORE:LUID
+  bool json = false;
+};
+
 struct Change {
   DWORD command;
   std::string luid;  // replace and delete
-  std::string file;  // add and replace
+  std::string file;  // add and replace; for a staged change, the file it was imported from
+  std::optional<std::vector<BYTE>> data;  // a staged change's data (else read from `file`)
+  int staged = -1;   // its index among the staged changes taken, or -1
 };
 
 const char* CommandWord(DWORD command) {
@@ -63,12 +76,6 @@ bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* c
          !(change->luid.empty() && command != kCommandAdd);
 }
 
-std::optional<std::vector<BYTE>> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-}
-
 // One staged change in a data item of the store's handler.
 struct StagedItem {
   Change change;
@@ -83,39 +90,51 @@ HRESULT Stage(IOrbPIMDataStoreHandler& handler, const Change& change, StagedItem
   if (SUCCEEDED(hr)) hr = unknown->QueryInterface(IID_IOrbPIMDataItem, out->item.put_void());
   if (FAILED(hr)) return hr;
   platform::Variant data;
-  if (!change.file.empty()) {
-    std::optional<std::vector<BYTE>> bytes = ReadFileBytes(change.file);
+  std::optional<std::vector<BYTE>> bytes = change.data;
+  if (!bytes && !change.file.empty()) {
+    bytes = ReadFileBytes(change.file);
     if (!bytes) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  }
+  if (bytes) {
     if (HRESULT made = platform::MakeByteArrayVariant(*bytes, data); FAILED(made)) return made;
   }
   platform::Bstr folder(u"");
   return out->item->SetNewData(change.command, folder.get(), 0, *data.get());
 }
 
-// The progress bar of one store on a terminal: redrawn in place, ended with a new line.
+// The progress of one store: a bar redrawn in place on a terminal, else a plain line at
+// each tenth of the way.
 class ProgressBar {
  public:
-  ProgressBar(const char* label, bool draw) : label_(label), draw_(draw) {}
+  ProgressBar(const char* label, bool terminal, bool lines)
+      : label_(label), terminal_(terminal), lines_(lines) {}
   void Show(DWORD percent) {
-    if (!draw_) return;
     std::lock_guard lock(mutex_);
     if (percent == shown_) return;
-    shown_ = percent;
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(percent) * kWidth / 100;
-    std::fprintf(stdout, "\r%-20s [%.*s%*s] %3u%%", label_, filled,
-                 "##############################", kWidth - filled, "",
-                 static_cast<unsigned>(percent));
-    std::fflush(stdout);
+    if (terminal_) {
+      shown_ = percent;
+      constexpr int kWidth = 30;
+      const int filled = static_cast<int>(percent) * kWidth / 100;
+      std::fprintf(stdout, "\r%-20s [%.*s%*s] %3u%%", label_, filled,
+                   "##############################", kWidth - filled, "",
+                   static_cast<unsigned>(percent));
+      std::fflush(stdout);
+    } else if (lines_ && (shown_ == kNone || percent / 10 != shown_ / 10)) {
+      shown_ = percent;
+      std::fprintf(stdout, "%s: %u%%\n", label_, static_cast<unsigned>(percent));
+      std::fflush(stdout);
+    }
   }
   void End() {
-    if (draw_ && shown_ != kNone) std::fputc('\n', stdout);
+    std::lock_guard lock(mutex_);
+    if (terminal_ && shown_ != kNone) std::fputc('\n', stdout);
   }
 
  private:
   static constexpr DWORD kNone = 0xFFFFFFFF;
   const char* label_;
-  bool draw_;
+  bool terminal_;
+  bool lines_;
   std::mutex mutex_;
   DWORD shown_ = kNone;
 };
@@ -132,8 +151,10 @@ struct StoreOutcome {
   std::vector<Sent> sent;
 };
 
+enum class Progress { kNone, kLines, kBar };
+
 StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
-                       const std::vector<Change>& changes, bool drawProgress) {
+                       const std::vector<Change>& changes, Progress progress) {
   StoreOutcome outcome{&store, S_OK, {}, {}};
   HRESULT hr = S_OK;
   platform::ComPtr<IOrbPIMDataStoreHandler> handler =
@@ -143,8 +164,8 @@ StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
     return outcome;
   }
 
-  ProgressBar bar(store.text, drawProgress);
-  platform::ComPtr<StoreSink> sink(new StoreSink([&bar](DWORD percent) { bar.Show(percent); }));
+  ProgressBar bar(store.text, progress == Progress::kBar, progress == Progress::kLines);
+  platform::ComPtr<StoreSink> sink(new StoreSink([&bar](DWORD percent) { bar.Show(percent); }, CancelRequested));
   platform::ComPtr<IConnectionPointContainer> container;
   platform::ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;
@@ -195,18 +216,32 @@ StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
   return outcome;
 }
 
+// A change that has not reached the phone yet: it stays staged for the next run.
+bool StillWaiting(HRESULT result) {
+  return result == orbpim::ORB_E_COMMAND_PENDING || result == orbpim::ORB_E_NO_COMMAND_EXECUTED;
+}
+
+const char* Ending(HRESULT result) {
+  if (result == orbpim::ORB_E_CANCELLED) return "cancelled";
+  return SUCCEEDED(result) ? "synchronised" : "failed";
+}
+
+std::string SentResult(HRESULT result) {
+  if (SUCCEEDED(result)) return "done";
+  if (StillWaiting(result)) return "waiting (" + Hex(result) + ")";
+  return Hex(result);
+}
+
 void PrintOutcome(const StoreOutcome& o) {
   std::map<std::string, int> counts;
   for (const PhoneChange& c : o.phoneChanges) ++counts[c.kind];
   std::printf("%s: %s (%s); the phone %d added, %d replaced, %d deleted, %d moved\n",
-              o.store->text, SUCCEEDED(o.result) ? "synchronised" : "failed",
-              Hex(o.result).c_str(), counts["added"], counts["replaced"], counts["deleted"],
-              counts["moved"]);
+              o.store->text, Ending(o.result), Hex(o.result).c_str(), counts["added"],
+              counts["replaced"], counts["deleted"], counts["moved"]);
   for (const StoreOutcome::Sent& s : o.sent)
     std::printf("  %s %s: %s%s%s\n", CommandWord(s.change.command),
                 s.change.luid.empty() ? s.change.file.c_str() : s.change.luid.c_str(),
-                SUCCEEDED(s.result) ? "done" : Hex(s.result).c_str(),
-                s.luid.empty() ? "" : ", LUID ", s.luid.c_str());
+                SentResult(s.result).c_str(), s.luid.empty() ? "" : ", LUID ", s.luid.c_str());
 }
 
 nlohmann::json OutcomeJson(const StoreOutcome& o) {
@@ -217,12 +252,14 @@ nlohmann::json OutcomeJson(const StoreOutcome& o) {
     sent.push_back({{"command", CommandWord(s.change.command)},
                     {"luid", s.luid.empty() ? s.change.luid : s.luid},
                     {"file", s.change.file},
+                    {"staged", s.change.staged >= 0},
                     {"result", Hex(s.result)},
-                    {"ok", SUCCEEDED(s.result)}});
+                    {"ok", SUCCEEDED(s.result)},
+                    {"waiting", StillWaiting(s.result)}});
   return {{"store", o.store->word}, {"result", Hex(o.result)}, {"ok", SUCCEEDED(o.result)},
-          {"phone", phone},         {"sent", sent}};
+          {"cancelled", o.result == orbpim::ORB_E_CANCELLED},
+          {"phone", phone}, {"sent", sent}};
 }
-
 
 // The staged changes of a request, by store; false (with a message) for one it cannot read.
 bool ChangesOf(const SyncRequest& request, std::map<DWORD, std::vector<Change>>* changes) {
@@ -244,13 +281,11 @@ bool ChangesOf(const SyncRequest& request, std::map<DWORD, std::vector<Change>>*
   return true;
 }
 
-}  // namespace
-
 int CheckSyncRequest(const SyncRequest& request) {
   std::map<DWORD, std::vector<Change>> changes;
   if (!ChangesOf(request, &changes)) return kExitUsage;
   for (const std::string& word : request.stores)
-    if (int failed = CheckStoreName(word)) return failed;
+    if (StoreOrComplain(word) == nullptr) return kExitUsage;
   return kExitDone;
 }
 
@@ -267,12 +302,9 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
       if ((supported & s.id) != 0 && s.id != orbpim::kStoreFilesAndMedia) stores.push_back(&s);
   } else {
     for (const std::string& word : request.stores) {
-      const StoreName* s = FindStore(word);
-      if (s == nullptr) {
-        std::fprintf(stderr, "orbpim: no store called \"%s\"\n", word.c_str());
-        return kExitUsage;
-      }
-      stores.push_back(s);
+      const StoreName* s = StoreOrComplain(word);
+      if (s == nullptr) return kExitUsage;
+      if (std::find(stores.begin(), stores.end(), s) == stores.end()) stores.push_back(s);
     }
   }
   for (const auto& [store, list] : changes) {
@@ -281,24 +313,87 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
     if (!named) stores.push_back(StoreById(store));
   }
 
-  const bool drawProgress = !request.json && ::isatty(STDOUT_FILENO) == 1;
+  // What `import` staged for these stores goes with this run.
+  const std::filesystem::path device = DeviceFolder(session.deviceId());
+  StagedQueue queue(device);
+  std::vector<std::string> words;
+  for (const StoreName* s : stores) words.push_back(s->word);
+  const std::vector<StagedChange> staged = queue.Claim(words);
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const StoreName* s = FindStore(staged[i].store);
+    if (s == nullptr) continue;  // Claim gives only the stores asked for
+    changes[s->id].push_back(
+        {staged[i].command, staged[i].luid, staged[i].source, staged[i].data, static_cast<int>(i)});
+  }
+
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const Progress progress = request.json ? Progress::kNone
+                            : terminal   ? Progress::kBar
+                                         : Progress::kLines;
   int status = kExitDone;
+  std::vector<bool> settled(staged.size(), false);  // sent with a final result
   nlohmann::json all = nlohmann::json::array();
   for (const StoreName* store : stores) {
-    StoreOutcome outcome = SyncStore(session, *store, changes[store->id], drawProgress);
-    if (FAILED(outcome.result)) status = kExitFailed;
+    if (CancelRequested()) {
+      status = kExitCancelled;
+      break;
+    }
+    StoreOutcome outcome = SyncStore(session, *store, changes[store->id], progress);
+    std::string why;
+    if (!RecordLastSync(device, store->word, outcome.result, &why))
+      std::fprintf(stderr, "orbpim: recording the synchronisation failed: %s\n", why.c_str());
+    for (const StoreOutcome::Sent& s : outcome.sent)
+      if (s.change.staged >= 0 && !StillWaiting(s.result))
+        settled[s.change.staged] = true;
+    if (outcome.result == orbpim::ORB_E_CANCELLED || CancelRequested()) {
+      status = kExitCancelled;
+    } else if (FAILED(outcome.result) && status == kExitDone) {
+      status = kExitFailed;
+    }
     if (request.json) {
       all.push_back(OutcomeJson(outcome));
     } else {
       PrintOutcome(outcome);
     }
+    if (status == kExitCancelled) break;
   }
+  std::vector<StagedChange> waiting;
+  for (std::size_t i = 0; i < staged.size(); ++i)
+    if (!settled[i]) waiting.push_back(staged[i]);
+  queue.Settle(waiting);
+  if (!waiting.empty() && !request.json)
+    std::printf("%zu staged changes wait for the next synchronisation\n", waiting.size());
   if (request.json)
-    std::printf("%s\n", nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
-                                       {"stores", all}}
-                            .dump(2)
-                            .c_str());
+    PrintJson(nlohmann::json{{"device", platform::Utf16ToUtf8(session.deviceId())},
+                                       {"cancelled", status == kExitCancelled},
+                                       {"waiting", waiting.size()},
+                                       {"stores", all}});
+  if (status == kExitCancelled && !request.json) std::printf("cancelled\n");
   return status;
+}
+
+}  // namespace
+
+void AddSyncCommand(CommandTable& table) {
+  auto request = std::make_shared<SyncRequest>();
+  Command& c = table.Add("sync", "synchronise stores with the phone");
+  c.app->footer(
+      "Without stores: every supported store but files. Sends the changes `import` staged "
+      "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
+      "Ctrl-C cancels: changes not yet sent wait for the next sync, and the exit code is 4.");
+  c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
+  c.app->add_option("--add", request->adds, "STORE=FILE: add the file's item to the store");
+  c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");
+  c.app->add_option("--delete", request->deletes, "STORE:LUID: delete an item");
+  c.app->add_flag("--json", request->json, "print the summary as JSON");
+  c.quiet = [request] { return request->json; };
+  c.check = [request] {
+    // From here on Ctrl-C cancels: a press while the phone is reached ends the run before
+    // its first store.
+    CancelOnInterrupt();
+    return CheckSyncRequest(*request);
+  };
+  c.run = [request](ClientSession& session) { return RunSync(session, *request); };
 }
 
 }  // namespace orbclient

@@ -1,0 +1,256 @@
+// What the client makes of item data and files before the component sees any of it: file
+// names from the phone's texts, the versit objects of imported files, calendar conversion
+// through libical, and the queue of staged changes shared by concurrent runs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+
+#include "calendar.h"
+#include "client_data.h"
+#include "files.h"
+#include "safe_names.h"
+#include "versit.h"
+
+namespace orbclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeFileName, NamesFromPhoneTextStayOnePlainName) {
+  struct Case {
+    std::string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Buy milk", "Buy milk"},
+      {"../../etc/passwd", "etc_passwd"},
+      {"..", "fallback"},
+      {".hidden", "hidden"},
+      {"a\\b/c", "a_b_c"},
+      {"C:\\Data", "C__Data"},
+      {std::string("tab\there\x01", 10), "tab_here"},
+      {"line\r\nbreak", "line__break"},
+      {"", "fallback"},
+      {" . ", "fallback"},
+      {"\xff\xfe broken", "broken"},
+      {"Lönnrot ☎", "Lönnrot ☎"},
+      {"ends with dot.", "ends with dot"},
+      {std::string(300, 'x'), std::string(80, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string name = SafeFileName(c.text, "fallback");
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_NE(name, "..");
+  }
+  // A cut never leaves half a character.
+  std::string pairs;
+  for (int i = 0; i < 60; ++i) pairs += "\xF0\x9F\x93\x9E";  // U+1F4DE, a surrogate pair each
+  EXPECT_EQ(SafeFileName(pairs, "f").size(), 40u * 4);
+}
+
+TEST(UniqueNames, CollisionsAreNumberedWhateverTheCase) {
+  UniqueNames names;
+  EXPECT_EQ(names.Take("Note", ".txt"), "Note.txt");
+  EXPECT_EQ(names.Take("note", ".txt"), "note (2).txt");
+  EXPECT_EQ(names.Take("Note", ".txt"), "Note (3).txt");
+  EXPECT_EQ(names.Take("Note", ".vmg"), "Note.vmg");
+  // A name that looks like a numbered one is not given twice either.
+  EXPECT_EQ(names.Take("Note (2)", ".txt"), "Note (2) (2).txt");
+}
+
+TEST(VersitObjects, SplitsWhatIsWholeAndRefusesTheRest) {
+  const std::string card1 = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nEND:VCARD\r\n";
+  // A quoted-printable value whose soft break puts "END:VCARD" at the start of a line.
+  const std::string card2 =
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:first=\r\nEND:VCARD=\r\n"
+      " still note\r\nEND:VCARD\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t objects;  // 0: refused
+  };
+  const Case cases[] = {
+      {"two cards", card1 + "\r\n" + card2, 2},
+      {"LF line ends", "BEGIN:VCARD\nVERSION:3.0\nFN:X\nEND:VCARD\n", 1},
+      {"lower case", "begin:vcard\r\nversion:2.1\r\nend:vcard\r\n", 1},
+      {"nested agent card", "BEGIN:VCARD\r\nVERSION:2.1\r\nBEGIN:VCARD\r\nEND:VCARD\r\nEND:VCARD\r\n", 1},
+      {"left open", card1 + "BEGIN:VCARD\r\nVERSION:2.1\r\n", 0},
+      {"closed twice", card1 + "END:VCARD\r\n", 0},
+      {"mismatched end", "BEGIN:VCARD\r\nEND:VCALENDAR\r\n", 0},
+      {"text between", card1 + "hello\r\n" + card1, 0},
+      {"another kind", "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nEND:VCALENDAR\r\n", 0},
+      {"nothing", "\r\n\r\n", 0},
+      {"too deep", [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "BEGIN:VCARD\r\n";
+         for (int i = 0; i < 20; ++i) t += "END:VCARD\r\n";
+         return t;
+       }(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> out;
+    std::string why;
+    EXPECT_EQ(SplitVersitObjects(c.text, "VCARD", &out, &why), c.objects > 0) << why;
+    EXPECT_EQ(out.size(), c.objects);
+    if (c.objects == 0) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  std::vector<std::string> out;
+  std::string why;
+  ASSERT_TRUE(SplitVersitObjects(card1 + card2, "VCARD", &out, &why));
+  EXPECT_EQ(out[1], card2);
+  EXPECT_EQ(FirstValue(out[1], "NOTE"), "firstEND:VCARD still note");
+}
+
+TEST(VersitLines, UnfoldsAndDecodes) {
+  const std::string text =
+      "BEGIN:VCARD\r\nitem1.TEL;TYPE=CELL:+358\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:L=C3=B6nn=\r\nrot\r\n"
+      "NOTE:folded\r\n  line\r\nNOVALUE\r\nEND:VCARD\r\n";
+  const std::vector<VersitLine> lines = ReadVersitLines(text);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1].name, "TEL");
+  EXPECT_EQ(lines[2].name, "N");
+  EXPECT_EQ(DecodedValue(lines[2]), "Lönnrot");
+  EXPECT_EQ(DecodedValue(lines[3]), "folded line");
+  EXPECT_EQ(lines[4].name, "");
+  // A value we write carries its encoding when it needs one, and reads back the same.
+  std::string param;
+  const std::string encoded = EncodeValue("Café = 2\nlines", &param);
+  ASSERT_FALSE(param.empty());
+  const std::vector<VersitLine> back = ReadVersitLines("X;" + param + ":" + encoded + "\r\n");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(DecodedValue(back[0]), "Café = 2\nlines");
+  EXPECT_EQ(EncodeValue("plain", &param), "plain");
+  EXPECT_TRUE(param.empty());
+}
+
+TEST(Calendar, PhoneEntriesTravelToICalendarAndBack) {
+  const std::vector<std::string> phone = {
+      "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nUID:10\r\nSUMMARY:Dentist\r\n"
+      "DTSTART:20240312T090000\r\nDTEND:20240312T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+      "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VTODO\r\nSUMMARY;ENCODING=QUOTED-PRINTABLE;"
+      "CHARSET=UTF-8:Caf=C3=A9\r\nDUE:20240430T000000Z\r\nPRIORITY:1\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+      // Damaged entries give what can be read, and never a broken file.
+      "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nDTSTART:not a time\r\nSUMMARY:Odd\r\n",
+  };
+  const std::string ics = VCalendarsToICalendar(phone);
+  EXPECT_NE(ics.find("SUMMARY:Dentist"), std::string::npos) << ics;
+  EXPECT_NE(ics.find("DTSTART:20240312T090000"), std::string::npos) << ics;
+  EXPECT_NE(ics.find("BEGIN:VTODO"), std::string::npos) << ics;
+  EXPECT_EQ(ics.find("not a time"), std::string::npos) << ics;
+
+  std::vector<std::string> back;
+  std::string why;
+  ASSERT_TRUE(ICalendarToVCalendars(ics, &back, &why)) << why << ics;
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(FirstValue(back[0], "SUMMARY"), "Dentist");
+  EXPECT_EQ(FirstValue(back[0], "DTEND"), "20240312T100000");
+  EXPECT_EQ(FirstValue(back[0], "VERSION"), "1.0");
+  EXPECT_EQ(FirstValue(back[1], "SUMMARY"), "Café");
+  EXPECT_EQ(FirstValue(back[1], "DUE"), "20240430T000000Z");
+  EXPECT_EQ(FirstValue(back[2], "SUMMARY"), "Odd");
+}
+
+TEST(Calendar, WhatIsNoICalendarIsRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain text", "hello there\n"},
+      {"a vCard", "BEGIN:VCARD\r\nVERSION:2.1\r\nEND:VCARD\r\n"},
+      {"no entries", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nEND:VCALENDAR\r\n"},
+      {"binary", std::string("BEGIN:VCALENDAR\r\n\0\0", 19)},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> out;
+    std::string why;
+    EXPECT_FALSE(ICalendarToVCalendars(text, &out, &why));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+class StagedQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("orbpim-staged-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  static StagedChange Add(const std::string& store, const std::string& text) {
+    return {store, 1, "", std::vector<BYTE>(text.begin(), text.end()), "file"};
+  }
+  fs::path folder_;
+};
+
+TEST_F(StagedQueueTest, ClaimsTakeTheirStoresAndGiveBackWhatStillWaits) {
+  std::string why;
+  ASSERT_TRUE(StageChanges(folder_, {Add("contacts", "a"), Add("notes", "n")}, &why)) << why;
+  ASSERT_TRUE(StageChanges(folder_, {Add("contacts", "b")}, &why)) << why;
+  {
+    StagedQueue first(folder_);
+    const std::vector<StagedChange> taken = first.Claim({"contacts"});
+    ASSERT_EQ(taken.size(), 2u);
+    // A second run at the same time finds nothing to send again.
+    StagedQueue second(folder_);
+    EXPECT_TRUE(second.Claim({"contacts", "notes"}).empty());
+    second.Settle({});
+    first.Settle({taken[1]});  // "b" still waits; "a" is done
+  }
+  StagedQueue next(folder_);
+  std::vector<StagedChange> left = next.Claim({"contacts", "notes"});
+  ASSERT_EQ(left.size(), 2u);
+  std::vector<std::string> texts;
+  for (const StagedChange& c : left) texts.emplace_back(c.data.begin(), c.data.end());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"b", "n"}));
+  next.Settle({});
+  StagedQueue empty(folder_);
+  EXPECT_TRUE(empty.Claim({"contacts", "notes"}).empty());
+}
+
+TEST_F(StagedQueueTest, AClaimOfAProcessThatDiedReturnsToTheQueue) {
+  std::string why;
+  ASSERT_TRUE(StageChanges(folder_, {Add("contacts", "a")}, &why)) << why;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    StagedQueue dying(folder_);
+    dying.Claim({"contacts"});
+    ::_exit(0);  // no settling: as if it was killed
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  StagedQueue next(folder_);
+  EXPECT_EQ(next.Claim({"contacts"}).size(), 1u);
+  // A claim that ends without Settle gives everything back.
+}
+
+TEST(Files, WritingReplacesALinkInsteadOfFollowingIt) {
+  const fs::path dir = fs::temp_directory_path() / ("orbpim-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "outside") << "keep";
+  fs::create_symlink(dir / "outside", dir / "name.txt");
+  std::string why;
+  ASSERT_TRUE(WriteFileWhole(dir / "name.txt", "new", &why)) << why;
+  EXPECT_FALSE(fs::is_symlink(dir / "name.txt"));
+  std::ifstream in(dir / "outside");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  // A link where a folder should be is refused.
+  fs::create_directory_symlink(fs::temp_directory_path(), dir / "notes");
+  EXPECT_FALSE(MakeFolder(dir / "notes", &why));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orbclient
