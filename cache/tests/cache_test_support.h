@@ -76,6 +76,9 @@ class Peer {
  public:
   explicit Peer(const fs::path& file) {
     EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    // The store's worker may be committing when the test looks: a read waits for it rather
+    // than failing with SQLITE_BUSY (a loaded machine stretches a commit).
+    sqlite3_busy_timeout(db_, 5000);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -142,8 +142,13 @@ TEST_F(DBCommonTest, ABurstIsOneBatchAfterTheLull) {
     ASSERT_EQ(PostText(*store, i, 0, Event(i)), S_OK);
   }
   Peer peer = PeerOf(kStoreCalendar);
-  ASSERT_TRUE(orbtest::WaitUntil([&] { return peer.Count("select uid from calendar_data") == 100; },
-                                 kWorkerPatience));
+  // The worker counts a batch once it has committed it: the rows can be seen a moment before.
+  ASSERT_TRUE(orbtest::WaitUntil(
+      [&] {
+        return peer.Count("select uid from calendar_data") == 100 &&
+               store->GetCounters().batches >= 1;
+      },
+      kWorkerPatience));
   EXPECT_EQ(store->GetCounters().batches, 1u);
   // The batch waited for the lull after the last post.
   auto stamps = peer.Rows("select min(modified_time_stamp) from changelog_data_ex");
