@@ -16,7 +16,6 @@
 namespace orbclient {
 namespace {
 
-constexpr DWORD kCommandAdd = 0x1;
 // A note longer than this is no note a phone keeps.
 constexpr std::size_t kMaxNote = 64 * 1024;
 constexpr std::size_t kMaxImport = std::size_t(16) << 20;

@@ -14,6 +14,11 @@
 
 namespace orbclient {
 
+// The commands a data item stages (SetNewData) and reports (GetCommandResult).
+inline constexpr DWORD kCommandAdd = 0x1;
+inline constexpr DWORD kCommandDelete = 0x2;
+inline constexpr DWORD kCommandReplace = 0x4;
+
 // The handler of `store`; failures are reported and give null.
 inline platform::ComPtr<IOrbPIMDataStoreHandler> StoreHandler(IOrbPIMAccessHandler& access,
                                                               DWORD store, HRESULT* result) {

@@ -21,10 +21,6 @@
 namespace orbclient {
 namespace {
 
-// Data item commands.
-constexpr DWORD kCommandAdd = 0x1;
-constexpr DWORD kCommandDelete = 0x2;
-constexpr DWORD kCommandReplace = 0x4;
 // The medium of the synchronisation: the cable, as the simulated phone is attached.
 constexpr DWORD kMediumCable = 1;
 
