@@ -52,7 +52,8 @@ void PutExifAscii(std::vector<BYTE>* ifd, std::vector<BYTE>* data, std::uint16_t
   coding::PutLE32(ifd, count);
   if (count <= 4) {
     std::array<BYTE, 4> inline_value{};
-    std::copy(text.begin(), text.end(), inline_value.begin());
+    for (std::size_t i = 0; i < text.size() && i < inline_value.size(); ++i)
+      inline_value[i] = static_cast<BYTE>(text[i]);
     ifd->insert(ifd->end(), inline_value.begin(), inline_value.end());
   } else {
     coding::PutLE32(ifd, dataOffset + static_cast<std::uint32_t>(data->size()));
@@ -75,9 +76,9 @@ std::vector<BYTE> Exif(const FileMetadata& m) {
   coding::PutLE32(&ifd, 0);  // no IFD1
   tiff.insert(tiff.end(), ifd.begin(), ifd.end());
   tiff.insert(tiff.end(), data.begin(), data.end());
-  std::vector<BYTE> out = {'E', 'x', 'i', 'f', 0, 0};
-  out.insert(out.end(), tiff.begin(), tiff.end());
-  return out;
+  static constexpr BYTE kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+  tiff.insert(tiff.begin(), std::begin(kExifHeader), std::end(kExifHeader));
+  return tiff;
 }
 
 void PutSegment(std::vector<BYTE>* out, BYTE marker, const std::vector<BYTE>& body) {
