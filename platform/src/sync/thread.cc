@@ -1,25 +1,13 @@
-// Threads started by CreateThread: POSIX threads whose handle is signalled once the thread
-// function has returned and the thread's mutexes have been abandoned.
-//
-// Nobody waits for the POSIX thread itself (a handle is waited for, or closed), yet a thread
-// whose handle is signalled still runs for a moment: it frees its thread-local storage and
-// its stack. Were it detached, that tail could still run while the process exits, racing
-// what the exit runs (LeakSanitizer's scan of every thread's storage at exit crashed on
-// it). So every thread, just before its handle is signalled, lists itself as ended, and the
-// next CreateThread and the process's exit join the listed threads: by the time exit
-// handlers run, every thread that ended is gone.
+// Threads started by CreateThread: detached POSIX threads whose handle is signalled once
+// the thread function has returned and the thread's mutexes have been abandoned.
 #include <cxxabi.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "kernel_object.h"
-#include "no_destructor.h"
 #include "thread_record.h"
 
 namespace platform::sync {
@@ -51,39 +39,6 @@ struct StartBlock {
   DWORD id;
 };
 
-class EndedThreads {
- public:
-  static EndedThreads& Get() {
-    static NoDestructor<EndedThreads> ended;
-    return ended.get();
-  }
-  void Add(pthread_t thread) {
-    std::lock_guard lock(mutex_);
-    ended_.push_back(thread);
-  }
-  // Joins every listed thread; each has only its own tail left to run.
-  void JoinAll() {
-    std::vector<pthread_t> ended;
-    {
-      std::lock_guard lock(mutex_);
-      ended.swap(ended_);
-    }
-    for (pthread_t thread : ended) {
-      if (pthread_equal(thread, pthread_self())) {
-        Add(thread);  // a thread's own tail cannot wait for itself
-        continue;
-      }
-      pthread_join(thread, nullptr);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<pthread_t> ended_;
-};
-
-void JoinEndedThreadsAtExit() { EndedThreads::Get().JoinAll(); }
-
 // Runs at the end of the thread also when it unwinds (a forced unwind of pthread_exit).
 class EndOfThread {
  public:
@@ -92,9 +47,6 @@ class EndOfThread {
   EndOfThread& operator=(const EndOfThread&) = delete;
   ~EndOfThread() {
     if (ThreadRecord* self = ThreadRecord::Current()) self->AbandonOwned();
-    // Listed before the handle is signalled: whoever saw the thread end and then exits
-    // finds it in the list.
-    EndedThreads::Get().Add(pthread_self());
     std::lock_guard lock(WaitLock());
     start_.thread->Finish(exitCode);
   }
@@ -137,12 +89,9 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE fn, void* param, DWO
   DWORD id = ThreadRecord::AllocateId();
   auto start = std::make_unique<StartBlock>(StartBlock{thread, fn, param, id});
 
-  static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(platform::sync::JoinEndedThreadsAtExit); });
-  platform::sync::EndedThreads::Get().JoinAll();
-
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackSize != 0) {
     const auto minimum = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
     SIZE_T size = stackSize < minimum ? minimum : stackSize;
