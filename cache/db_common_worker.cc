@@ -327,7 +327,8 @@ HRESULT CMOSADBCommon::StoreItem(CNtfData& task) {
     case kStoreContacts: {
       ItemRecord record;
       blob(&record);
-      return static_cast<MOSAContactsDBHandler&>(*handler_).InsertItem(task.uid, &record);
+      return static_cast<MOSAContactsDBHandler&>(*handler_).InsertItem(task.uid, &record,
+                                                                        task.card.get());
     }
     case kStoreCalendar: {
       ItemRecord record;
