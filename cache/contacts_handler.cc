@@ -47,10 +47,8 @@ void MOSAContactsDBHandler::DeleteRows(LONGLONG uid) {
   Write("delete from string_data where uid=?", bind);
 }
 
-HRESULT MOSAContactsDBHandler::InsertItem(LONGLONG uid, ItemRecord* record, const VcResult* card) {
-  card_ = card;
+HRESULT MOSAContactsDBHandler::InsertItem(LONGLONG uid, ItemRecord* record) {
   HRESULT hr = InsertBlob(uid, record, {});
-  card_ = nullptr;
   converted_.Reset();  // after a failure between the two hooks
   return hr;
 }
@@ -58,10 +56,6 @@ HRESULT MOSAContactsDBHandler::InsertItem(LONGLONG uid, ItemRecord* record, cons
 void MOSAContactsDBHandler::BeforeInsert(const ItemRecord& record) {
   // Validating and converting in one reading of the card: a card that is refused is refused
   // here, before the old row goes, and the search rows come from the same reading.
-  // A card read ahead by a library unloaded since then is read again: the insert then fails
-  // as any insert does while the converter is let go of.
-  if (card_ != nullptr && card_->ReadByLoadedLibrary()) return;
-  card_ = nullptr;
   VcInputDescriptor input = InputOf(record);
   Check(VcValidateAndConvert(kVcContentContact, &input, &converted_));
 }
@@ -116,7 +110,7 @@ const std::string& InsertText(bool numbers, std::size_t rows) {
 }  // namespace
 
 void MOSAContactsDBHandler::AfterInsert(LONGLONG uid, const ItemRecord& /*record*/) {
-  const VcContactResult& lists = card_ != nullptr ? card_->contact() : converted_.contact();
+  const VcContactResult& lists = converted_.contact();
   std::vector<SearchRow> strings, numbers;
   std::vector<std::u16string> structuredTexts;  // kept until the rows are written
   structuredTexts.reserve(lists.structured != nullptr ? lists.structuredCount : 0);

@@ -33,10 +33,7 @@ class MOSAContactsDBHandler final : public CVCardBlobDBHandler {
   // Empties contacts_data, string_data, number_data, folder_data and changelog_data_ex.
   HRESULT DeleteAll() override;
 
-  // `card`, when given, is the record's card as VcValidateAndConvert read it (on another
-  // thread, say); it is used instead of reading the card again while the library that read
-  // it is still the one loaded.
-  HRESULT InsertItem(LONGLONG uid, ItemRecord* record, const VcResult* card = nullptr);
+  HRESULT InsertItem(LONGLONG uid, ItemRecord* record);
   HRESULT ReadItemRecord(LONGLONG uid, ItemRecord* record) { return ReadBlobRecord(uid, record, {}); }
 
   // The text a structured value gives in string_data (parts in the order above).
@@ -47,10 +44,8 @@ class MOSAContactsDBHandler final : public CVCardBlobDBHandler {
   void AfterInsert(LONGLONG uid, const ItemRecord& record) override;
   void DeleteRows(LONGLONG uid) override;
 
-  // The card of the insert under way, read by BeforeInsert (or handed in: `card_`), its rows
-  // made by AfterInsert.
+  // The card of the insert under way, read by BeforeInsert, its rows made by AfterInsert.
   VcResult converted_;
-  const VcResult* card_ = nullptr;
 };
 
 }  // namespace orbpim

@@ -326,19 +326,9 @@ HRESULT CMOSADBCommon::PostItem(LONGLONG uid, LONGLONG folderUid, HeapBlock* dat
     task->folderUid = folderUid;
     task->dataLength = length;
     task->extra = mmsStatus;
-    if (storeKind_ == kStoreContacts && length != 0) task->card = ReadCardAhead(data->get(), length);
     task->data = std::move(*data);
     return Queue(std::move(task));
   });
-}
-
-// The worker is the store's critical path during a listing and the posting threads have time
-// to spare: the card is read here, once, and the worker writes what was read.
-std::shared_ptr<VcResult> CMOSADBCommon::ReadCardAhead(const BYTE* data, DWORD length) {
-  auto card = std::make_shared<VcResult>();
-  VcInputDescriptor input{sizeof(VcInputDescriptor), 0, length, data};
-  if (FAILED(VcValidateAndConvert(kVcContentContact, &input, card.get()))) return nullptr;
-  return card;
 }
 
 HRESULT CMOSADBCommon::PostSyncItem(const char16_t* folder, const char16_t* uid,

@@ -327,8 +327,7 @@ HRESULT CMOSADBCommon::StoreItem(CNtfData& task) {
     case kStoreContacts: {
       ItemRecord record;
       blob(&record);
-      return static_cast<MOSAContactsDBHandler&>(*handler_).InsertItem(task.uid, &record,
-                                                                        task.card.get());
+      return static_cast<MOSAContactsDBHandler&>(*handler_).InsertItem(task.uid, &record);
     }
     case kStoreCalendar: {
       ItemRecord record;

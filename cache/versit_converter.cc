@@ -334,8 +334,6 @@ HRESULT VcValidateAndConvert(DWORD contentType, const VcInputDescriptor* input,
   });
 }
 
-bool VcResult::ReadByLoadedLibrary() const { return library_ != nullptr && library_ == Pin(); }
-
 bool VcIsLoaded() { return Pin() != nullptr; }
 
 DWORD VcReferenceCount() {

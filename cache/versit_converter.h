@@ -63,9 +63,6 @@ class VcResult {
   HRESULT Reset();
   const VcContactResult& contact() const { return contact_; }
   const VcGroupResult& group() const { return group_; }
-  // Whether the result holds a conversion by the library loaded now (not one unloaded or
-  // replaced since).
-  bool ReadByLoadedLibrary() const;
 
  private:
   friend HRESULT VcConvertFrom(DWORD, const VcInputDescriptor*, VcResult*);

@@ -505,27 +505,6 @@ TEST_F(DBCommonTest, AFailingTaskChangesNothing) {
   }
 }
 
-// Contacts' cards are read when they are posted; what the worker stores is still decided by
-// its own insert: a refused card stores nothing and leaves the contact it would replace, and
-// a contact posted twice gets the search rows of its last card.
-TEST_F(DBCommonTest, ContactCardsReadWhenPostedAreStoredAsTheWorkerDecides) {
-  auto contacts = MakeStore(kStoreContacts);
-  ASSERT_TRUE(VcIsLoaded());
-  ASSERT_EQ(PostText(*contacts, 1, 0, Card("FN:Old\r\nTEL;CELL:1\r\n")), S_OK);
-  ASSERT_EQ(contacts->FlushAndWait(), S_OK);
-  ASSERT_EQ(PostText(*contacts, 1, 0, "BEGIN:VCARD\r\nEND:VCARD\r\n"), S_OK);
-  ASSERT_EQ(PostText(*contacts, 2, 0, "not a vcard"), S_OK);
-  ASSERT_EQ(PostText(*contacts, 3, 0, Card("FN:First\r\nTEL:3\r\n")), S_OK);
-  ASSERT_EQ(PostText(*contacts, 3, 0, Card("FN:Second\r\n")), S_OK);
-  ASSERT_EQ(contacts->FlushAndWait(), S_OK);
-  Peer peer = PeerOf(kStoreContacts);
-  EXPECT_EQ(peer.Rows("select uid from contacts_data order by uid"),
-            (std::vector<std::string>{"1", "3"}));
-  EXPECT_EQ(peer.Rows("select uid, text_data from string_data order by uid"),
-            (std::vector<std::string>{"1|Old", "3|Second"}));
-  EXPECT_EQ(peer.Rows("select uid, number_full from number_data"), std::vector<std::string>{"1|1"});
-}
-
 TEST_F(DBCommonTest, GroupMembershipChangesReachTheContactsLog) {
   auto contacts = MakeStore(kStoreContacts);
   ASSERT_EQ(PostText(*contacts, 5, 0, Card("FN:Five\r\n")), S_OK);

@@ -54,25 +54,6 @@ TEST_F(CacheTest, OneLoadForAllHandlers) {
   EXPECT_EQ(VcValidate(kVcContentContact, nullptr), ORB_E_NOT_READY);
 }
 
-// A result read ahead is used only while the load that read it is the loaded one.
-TEST_F(CacheTest, AResultKnowsWhetherItsLoadIsStillTheLoadedOne) {
-  VcInputDescriptor input{sizeof(VcInputDescriptor), 0, static_cast<std::uint32_t>(kCard.size()),
-                          reinterpret_cast<const std::uint8_t*>(kCard.data())};
-  VcResult empty;
-  EXPECT_FALSE(empty.ReadByLoadedLibrary());
-  MOSAContactsDBHandler contacts;
-  ASSERT_EQ(contacts.Open(Path("c.db").c_str()), S_OK);
-  VcResult card;
-  ASSERT_EQ(VcValidateAndConvert(kVcContentContact, &input, &card), S_OK);
-  EXPECT_TRUE(card.ReadByLoadedLibrary());
-  EXPECT_EQ(contacts.Close(), S_OK);  // unloaded
-  EXPECT_FALSE(card.ReadByLoadedLibrary());
-  ASSERT_EQ(contacts.Open(Path("c.db").c_str()), S_OK);  // another load
-  EXPECT_FALSE(card.ReadByLoadedLibrary());
-  EXPECT_EQ(card.Reset(), S_OK);
-  EXPECT_EQ(contacts.Close(), S_OK);
-}
-
 // Signals one of the converter's events from another process.
 TEST(VersitEventChild, Signal) {
   if (!orbtest::IsChild()) GTEST_SKIP() << "runs only as the child of a converter test";

@@ -72,8 +72,6 @@ enum NtfKind : DWORD {
   kTaskStoreFile = 11,
 };
 
-class VcResult;  // a contact's card as the converter read it
-
 // One change task. Owned by whoever holds it; the owners free its data with it.
 struct CNtfData {
   DWORD kind = 0;
@@ -85,9 +83,6 @@ struct CNtfData {
   // A media file (kind 11, and the store tasks of the media-file store).
   std::unique_ptr<MediaRecord> media;
   DWORD extra = 0;          // MMS status (kinds 4, 9)
-  // A contact's card already read by the converter on the posting thread (kinds 4, 9 of
-  // the contacts store; null when it was not, or was refused there).
-  std::shared_ptr<VcResult> card;
   platform::Bstr mimeType;  // folder MIME type (kind 1)
 };
 
@@ -167,9 +162,6 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   // Stores an item, taking over `*data` (a process-heap block of at least `length` bytes,
   // or empty with length 0): on S_OK *data is empty. ORB_E_POINTER for null `data`,
   // ORB_E_INVALID_ARGUMENT when the block is shorter than `length` (the block stays).
-  // A contact's card is read by the converter here, on the posting thread, while the
-  // converter is loaded, so that the worker only writes its rows; a card refused here is
-  // posted as it is and refused by the worker's insert, with the converter's code.
   HRESULT PostItem(LONGLONG uid, LONGLONG folderUid, HeapBlock* data, DWORD length, DWORD mmsStatus,
                    bool urgent);
   // Stores a copy of an item the sync engine delivered. A folder text beginning with
@@ -331,8 +323,6 @@ class CMOSADBCommon : public CMOSAOperation<CNtfData>, public HelpToConvertData 
   std::unique_ptr<MediaRecord> ReadWholeFileRecord(LONGLONG uid, std::u16string_view name,
                                                    std::u16string_view devicePath);
   void PostFileStore(std::unique_ptr<MediaRecord> record, bool urgent);
-  // A contact's card read by the converter, or null (not loaded, or the card refused).
-  static std::shared_ptr<VcResult> ReadCardAhead(const BYTE* data, DWORD length);
   void CheckStoredMetadata(LONGLONG uid, MediaRecord* record);
   void CompleteThumbnail(LONGLONG uid, const MediaRecord& stored, std::vector<BYTE>* metadata);
 
