@@ -47,9 +47,17 @@ void MOSAContactsDBHandler::DeleteRows(LONGLONG uid) {
   Write("delete from string_data where uid=?", bind);
 }
 
+HRESULT MOSAContactsDBHandler::InsertItem(LONGLONG uid, ItemRecord* record) {
+  HRESULT hr = InsertBlob(uid, record, {});
+  converted_.Reset();  // after a failure between the two hooks
+  return hr;
+}
+
 void MOSAContactsDBHandler::BeforeInsert(const ItemRecord& record) {
+  // Validating and converting in one reading of the card: a card that is refused is refused
+  // here, before the old row goes, and the search rows come from the same reading.
   VcInputDescriptor input = InputOf(record);
-  Check(VcValidate(kVcContentContact, &input));
+  Check(VcValidateAndConvert(kVcContentContact, &input, &converted_));
 }
 
 std::u16string MOSAContactsDBHandler::StructuredText(const VcStructuredValue* value) {
@@ -101,11 +109,8 @@ const std::string& InsertText(bool numbers, std::size_t rows) {
 
 }  // namespace
 
-void MOSAContactsDBHandler::AfterInsert(LONGLONG uid, const ItemRecord& record) {
-  VcInputDescriptor input = InputOf(record);
-  VcResult result;
-  Check(VcConvertFrom(kVcContentContact, &input, &result));
-  const VcContactResult& lists = result.contact();
+void MOSAContactsDBHandler::AfterInsert(LONGLONG uid, const ItemRecord& /*record*/) {
+  const VcContactResult& lists = converted_.contact();
   std::vector<SearchRow> strings, numbers;
   std::vector<std::u16string> structuredTexts;  // kept until the rows are written
   structuredTexts.reserve(lists.structured != nullptr ? lists.structuredCount : 0);
@@ -157,7 +162,7 @@ void MOSAContactsDBHandler::AfterInsert(LONGLONG uid, const ItemRecord& record) 
   };
   write(strings, false);
   write(numbers, true);
-  Check(result.Reset());
+  Check(converted_.Reset());
 }
 
 }  // namespace orbpim

@@ -7,16 +7,18 @@
 // was never opened: it never gives back a reference another handler holds).
 //
 // InsertItem validates the vCard first (the converter's code is returned and nothing is
-// stored when it is rejected), then works as the blob handlers do; after the row is written
-// the search rows are made:
+// stored when it is rejected), reading it once for its search fields as well
+// (VcValidateAndConvert), then works as the blob handlers do; after the row is written the
+// search rows are made:
 //   - each plain field except subtypes 9, 10 and 19 (media and keys) into string_data;
 //   - each structured field into string_data; for subtypes 256 to 258 the text is the parts
 //     4, 6, 7, 1, 3, 5, 2 in that order, each followed by ";" once the text is not empty (a
 //     structured value of the wrong size gives an empty text);
 //   - each phone number into number_data: its subtype as number_type, the number as both
 //     number_full and number_modified.
-// A failed conversion or insert fails the InsertItem with that code; what was written stays,
-// and no change-log row is written. Replacing a contact deletes its search rows with it.
+// A failed conversion fails the InsertItem with that code before anything is written; a
+// failed insert fails it with its code, what was written stays, and no change-log row is
+// written. Replacing a contact deletes its search rows with it.
 #pragma once
 
 #include "vcard_blob_handler.h"
@@ -31,7 +33,7 @@ class MOSAContactsDBHandler final : public CVCardBlobDBHandler {
   // Empties contacts_data, string_data, number_data, folder_data and changelog_data_ex.
   HRESULT DeleteAll() override;
 
-  HRESULT InsertItem(LONGLONG uid, ItemRecord* record) { return InsertBlob(uid, record, {}); }
+  HRESULT InsertItem(LONGLONG uid, ItemRecord* record);
   HRESULT ReadItemRecord(LONGLONG uid, ItemRecord* record) { return ReadBlobRecord(uid, record, {}); }
 
   // The text a structured value gives in string_data (parts in the order above).
@@ -42,6 +44,8 @@ class MOSAContactsDBHandler final : public CVCardBlobDBHandler {
   void AfterInsert(LONGLONG uid, const ItemRecord& record) override;
   void DeleteRows(LONGLONG uid) override;
 
+  // The card of the insert under way, read by BeforeInsert, its rows made by AfterInsert.
+  VcResult converted_;
 };
 
 }  // namespace orbpim

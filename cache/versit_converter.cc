@@ -22,12 +22,15 @@ struct ConverterLibrary {
       : module(std::move(m)),
         validate(Find<VcValidateFn>(kVcValidateName)),
         convert(Find<VcConvertFn>(kVcConvertName)),
-        free(Find<VcFreeFn>(kVcFreeName)) {}
+        free(Find<VcFreeFn>(kVcFreeName)),
+        validateConvert(Find<VcConvertFn>(kVcValidateConvertName)) {}
   platform::Module module;
   // The entry points of every item, looked up once per load (null: missing).
   const VcValidateFn validate;
   const VcConvertFn convert;
   const VcFreeFn free;
+  // Our own library's one pass of validate and convert; other libraries lack it.
+  const VcConvertFn validateConvert;
 
   template <class F>
   F Find(const char* name) const {
@@ -277,6 +280,27 @@ HRESULT VcResult::Reset() {
   return hr;
 }
 
+HRESULT VcResult::Fill(std::shared_ptr<ConverterLibrary> library, VcConvertFn convert,
+                       DWORD contentType, const VcInputDescriptor* input) {
+  void* raw = nullptr;
+  if (contentType == kVcContentGroup) {
+    group_.marker = kVcResultMarker;
+    raw = &group_;
+  } else {
+    contact_.marker = kVcResultMarker;
+    raw = &contact_;
+  }
+  HRESULT hr = convert(contentType, input, raw);
+  if (FAILED(hr)) {
+    contact_ = VcContactResult{};
+    group_ = VcGroupResult{};
+    return hr;
+  }
+  contentType_ = contentType;
+  library_ = std::move(library);
+  return hr;
+}
+
 HRESULT VcConvertFrom(DWORD contentType, const VcInputDescriptor* input, VcResult* result) {
   return Guard([&]() -> HRESULT {
     CheckPointer(result);
@@ -285,23 +309,28 @@ HRESULT VcConvertFrom(DWORD contentType, const VcInputDescriptor* input, VcResul
     if (!library) return ORB_E_NOT_READY;
     auto convert = library->convert;
     if (convert == nullptr) return ORB_E_CONVERTER_ENTRY_MISSING;
-    void* raw = nullptr;
-    if (contentType == kVcContentGroup) {
-      result->group_.marker = kVcResultMarker;
-      raw = &result->group_;
-    } else {
-      result->contact_.marker = kVcResultMarker;
-      raw = &result->contact_;
-    }
-    HRESULT hr = convert(contentType, input, raw);
-    if (FAILED(hr)) {
-      result->contact_ = VcContactResult{};
-      result->group_ = VcGroupResult{};
-      return hr;
-    }
-    result->contentType_ = contentType;
-    result->library_ = std::move(library);
-    return hr;
+    return result->Fill(std::move(library), convert, contentType, input);
+  });
+}
+
+HRESULT VcValidateAndConvert(DWORD contentType, const VcInputDescriptor* input,
+                             VcResult* result) {
+  return Guard([&]() -> HRESULT {
+    CheckPointer(result);
+    result->Reset();
+    std::shared_ptr<ConverterLibrary> library = Pin();
+    if (!library) return ORB_E_NOT_READY;
+    if (auto once = library->validateConvert)
+      return result->Fill(std::move(library), once, contentType, input);
+    // The library the callers were written against: validate, then convert (the same load
+    // for both, so a watcher's unload in between cannot mix two libraries).
+    auto validate = library->validate;
+    if (validate == nullptr) return ORB_E_CONVERTER_ENTRY_MISSING;
+    HRESULT hr = validate(contentType, input);
+    if (FAILED(hr)) return hr;
+    auto convert = library->convert;
+    if (convert == nullptr) return ORB_E_CONVERTER_ENTRY_MISSING;
+    return result->Fill(std::move(library), convert, contentType, input);
   });
 }
 

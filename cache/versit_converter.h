@@ -5,7 +5,8 @@
 //
 // Finding it: the path in the registry value "VCAPI" (HKEY_LOCAL_MACHINE
 // "SOFTWARE\Tandemly\API\", at most 259 characters), else "libVersitConverter.so" in the
-// component's own folder, else that name through the loader's normal library search. Every entry point is looked up by name at every call.
+// component's own folder, else that name through the loader's normal library search. Every
+// entry point is looked up by name once per load of the library.
 //
 // The watcher: while the library is loaded through VcInitialize and bit 0 of the DWORD value
 // "Options" of the same key is clear, a thread waits for the named events
@@ -65,6 +66,10 @@ class VcResult {
 
  private:
   friend HRESULT VcConvertFrom(DWORD, const VcInputDescriptor*, VcResult*);
+  friend HRESULT VcValidateAndConvert(DWORD, const VcInputDescriptor*, VcResult*);
+  // Calls `convert` of `library` into this (empty) result; keeps the library on success.
+  HRESULT Fill(std::shared_ptr<ConverterLibrary> library, VcConvertFn convert, DWORD contentType,
+               const VcInputDescriptor* input);
   DWORD contentType_ = 0;
   VcContactResult contact_{};
   VcGroupResult group_{};
@@ -75,6 +80,15 @@ class VcResult {
 // library is not loaded, ORB_E_CONVERTER_ENTRY_MISSING when the entry point is missing,
 // ORB_E_POINTER for a null result.
 HRESULT VcConvertFrom(DWORD contentType, const VcInputDescriptor* input, VcResult* result);
+
+// VcValidate and VcConvertFrom in one: the code VcValidate gives the document when it refuses
+// it, else what VcConvertFrom gives. With a library that has ValidateAndConvertVersitData
+// (ours) the document is read once; with one that has only the entry points above, it is
+// validated, then converted. ORB_E_NOT_READY while the library is not loaded,
+// ORB_E_CONVERTER_ENTRY_MISSING when an entry point it needs is missing, ORB_E_POINTER for a
+// null result.
+HRESULT VcValidateAndConvert(DWORD contentType, const VcInputDescriptor* input,
+                             VcResult* result);
 
 // The state, for tests: whether the library is loaded, the references held, whether a
 // watcher thread runs.

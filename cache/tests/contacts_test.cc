@@ -117,6 +117,46 @@ TEST_F(ContactsTest, RejectedVcardIsNotStored) {
   EXPECT_EQ(p.Count("select * from contacts_data") + p.Count("select * from changelog_data_ex"), 0);
 }
 
+// A card the converter refuses is refused before the contact it would replace is touched,
+// with the converter's code, whether the converter reads it once (ours) or has only the
+// separate validate and convert entry points.
+TEST_F(CacheTest, ARefusedCardLeavesTheContactItWouldReplace) {
+  const std::string libraries[] = {ORB_VERSIT_LIBRARY_PATH, ORB_VERSIT_PLAIN_LIBRARY_PATH};
+  const std::string refused[] = {
+      "not a vcard",
+      "BEGIN:VCARD\r\nEND:VCARD\r\n",
+      Card("FN:x\r\n") + Card("FN:y\r\n"),
+      Card("PHOTO;ENCODING=BASE64:@@\r\n"),
+  };
+  int n = 0;
+  for (const std::string& library : libraries) {
+    SCOPED_TRACE(library);
+    test::SetRegistryString(u"VCAPI", platform::Utf8ToUtf16(library));
+    const std::string file = "c" + std::to_string(n++) + ".db";
+    MOSAContactsDBHandler contacts;
+    ASSERT_EQ(contacts.Open(Path(file).c_str()), S_OK);
+    auto insert = [&](const std::string& card) {
+      std::vector<BYTE> bytes = Bytes(card);
+      ItemRecord r = test::Item(4, 0, bytes);
+      return contacts.InsertItem(4, &r);
+    };
+    ASSERT_EQ(insert(Card("FN:Old\r\nTEL;CELL:1\r\n")), S_OK);
+    for (const std::string& card : refused) EXPECT_EQ(insert(card), VC_E_NOT_VERSIT) << card;
+    {
+      Peer p(File(file));
+      EXPECT_EQ(p.Count("select * from contacts_data"), 1);
+      EXPECT_EQ(p.Rows("select text_data from string_data"), std::vector<std::string>{"Old"});
+      EXPECT_EQ(p.Rows("select number_full from number_data"), std::vector<std::string>{"1"});
+      EXPECT_EQ(p.Count("select * from changelog_data_ex"), 1);
+    }
+    // The next good card gets its own rows, none of a refused one's.
+    ASSERT_EQ(insert(Card("FN:New\r\n")), S_OK);
+    EXPECT_EQ(Peer(File(file)).Rows("select text_data from string_data"),
+              std::vector<std::string>{"New"});
+    EXPECT_EQ(contacts.Close(), S_OK);
+  }
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -146,6 +146,16 @@ VC_API std::int32_t ConvertFromVersit(std::uint32_t type, const VcInputDescripto
   });
 }
 
+// ConvertFromVersit refuses exactly the documents ValidateVersitData refuses, with the same
+// codes (both read through ReadCards and count one card), so it is the one-pass entry point
+// as it stands. Left out of the library built to stand for a converter without it.
+#ifndef VC_WITHOUT_ONE_PASS
+VC_API std::int32_t ValidateAndConvertVersitData(std::uint32_t type, const VcInputDescriptor* input,
+                                                 void* result) {
+  return ConvertFromVersit(type, input, result);
+}
+#endif
+
 VC_API std::int32_t FreeConverterData(std::uint32_t type, void* result) {
   return Guarded([&]() -> std::int32_t {
     if (result == nullptr || *static_cast<const std::uint32_t*>(result) != kVcResultMarker)

@@ -129,6 +129,54 @@ TEST_F(VersitExportsTest, ConvertsContactsAndGroupsAndFreesThem) {
   EXPECT_EQ(untouched.converterPrivate, nullptr);
 }
 
+// The one-pass entry point answers every document as ValidateVersitData does (its callers
+// skip the validation when they find it), and fills the result only for a valid one.
+TEST_F(VersitExportsTest, OnePassAnswersAsValidationDoes) {
+  auto once = Get<VcConvertFn>(kVcValidateConvertName);
+  ASSERT_NE(once, nullptr);
+  const std::string cases[] = {
+      kContact,
+      kGroup,
+      "not a vcard",
+      "BEGIN:VCARD\r\nEND:VCARD\r\n",                               // no VERSION
+      "BEGIN:VCARD\r\nVERSION:5.0\r\nFN:x\r\nEND:VCARD\r\n",        // unknown version
+      kContact + kContact,                                           // two cards
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:x\r\n",                      // no END
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:x\r\nEND:VCARD\r\nFN:y\r\n",  // content after it
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nPHOTO;ENCODING=BASE64:@@\r\nEND:VCARD\r\n",
+      std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:a\0b\r\nEND:VCARD\r\n", 45),  // a NUL
+  };
+  auto check = [&](std::uint32_t type, const VcInputDescriptor* in, const std::string& what) {
+    VcContactResult contact{};
+    contact.marker = kVcResultMarker;
+    VcGroupResult group{};
+    group.marker = kVcResultMarker;
+    void* result = type == kVcContentGroup ? static_cast<void*>(&group) : &contact;
+    const std::int32_t validated = validate_(type, in);
+    EXPECT_EQ(once(type, in, result), validated) << what;
+    if (validated != 0) {
+      EXPECT_EQ(contact.converterPrivate, nullptr) << what;
+      EXPECT_EQ(group.converterPrivate, nullptr) << what;
+    }
+    if (type == kVcContentContact || type == kVcContentGroup) {
+      EXPECT_EQ(free_(type, result), 0);
+    }
+  };
+  // Before any initialisation, and for a type nobody asked for.
+  VcInputDescriptor contact = Input(kContact);
+  check(kVcContentContact, &contact, "not initialised");
+  ASSERT_EQ(init_(kVcInitContacts, 0), 0);
+  check(kVcContentGroup, &contact, "groups not asked for");
+  check(2, &contact, "unknown type");
+  ASSERT_EQ(init_(kVcInitGroups, 0), 0);
+  check(kVcContentContact, nullptr, "no descriptor");
+  for (const std::string& doc : cases) {
+    VcInputDescriptor in = Input(doc);
+    check(kVcContentContact, &in, doc);
+    check(kVcContentGroup, &in, doc);
+  }
+}
+
 // A terminate that ends the last initialisation while another thread initialises must not
 // take the new initialisation's content types away: between its own initialise and terminate,
 // every thread's calls are served.

@@ -184,6 +184,11 @@ enum VcPhoneSubtype : std::uint32_t {
 // ConvertFromVersit(type, input, result): validates as above and fills the result of that
 //   type (VcContactResult or VcGroupResult, marker set by the caller); the result is owned
 //   by the library until FreeConverterData. On failure the result is left empty.
+// ValidateAndConvertVersitData(type, input, result): ConvertFromVersit in one reading of the
+//   document that also settles ValidateVersitData's answer: for every document it returns
+//   what ValidateVersitData returns (E_OUTOFMEMORY aside), and for a valid one fills the
+//   result as ConvertFromVersit does. This library's own addition: callers that find it
+//   missing validate and convert with the two entry points above.
 // FreeConverterData(type, result): frees what ConvertFromVersit put into the result and
 //   empties it; S_OK (also for a result that holds nothing), E_INVALIDARG for a wrong marker.
 using VcInitializeFn = std::int32_t (*)(std::uint32_t flags, std::uint32_t reserved);
@@ -198,3 +203,4 @@ inline constexpr const char kVcTerminateName[] = "VCAPI_Terminate";
 inline constexpr const char kVcValidateName[] = "ValidateVersitData";
 inline constexpr const char kVcConvertName[] = "ConvertFromVersit";
 inline constexpr const char kVcFreeName[] = "FreeConverterData";
+inline constexpr const char kVcValidateConvertName[] = "ValidateAndConvertVersitData";
