@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "json_output.h"
+#include "media_items.h"
 #include "store_access.h"
 
 namespace orbclient {
@@ -26,11 +27,95 @@ std::string Summary(const std::vector<BYTE>& data) {
   return out;
 }
 
+// The media files store: each item is a file's record, shown by its path and main fields.
+int ListFiles(const StoreName& store, const std::vector<Item>& items, bool json) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<std::string> lines;
+  for (const Item& item : items) {
+    const std::optional<MediaItem> file = ReadMediaItem(item.data);
+    const std::string luid = platform::Utf16ToUtf8(item.luid);
+    if (!file) {
+      std::fprintf(stderr, "orbpim: item %s is no media record this client can read\n",
+                   luid.c_str());
+      continue;
+    }
+    const std::string path = platform::Utf16ToUtf8(MediaPath(*file));
+    const nlohmann::ordered_json summary = MediaSummary(*file);
+    if (json) {
+      nlohmann::ordered_json entry = {{"luid", luid},
+                                      {"folder", platform::Utf16ToUtf8(item.folder)},
+                                      {"path", path},
+                                      {"kind", MediaKind(*file)},
+                                      {"size", file->size},
+                                      {"modified", FileTimeText(file->modified)}};
+      entry.update(summary);
+      list.push_back(std::move(entry));
+      continue;
+    }
+    std::string fields;
+    for (const auto& [name, value] : summary.items())
+      fields += "  " + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+    char head[96];
+    std::snprintf(head, sizeof head, "  %-20s %-8s %10llu  ", luid.c_str(), MediaKind(*file).c_str(),
+                  static_cast<unsigned long long>(file->size));
+    lines.push_back(head + Printable(MediaPath(*file)) + fields);
+  }
+  if (json) {
+    PrintJson(nlohmann::ordered_json{{"store", store.word}, {"files", list}});
+    return kExitDone;
+  }
+  std::printf("%zu files:\n", lines.size());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return kExitDone;
+}
+
+int ShowFile(const StoreName& store, const Item& item, bool json) {
+  const std::optional<MediaItem> file = ReadMediaItem(item.data);
+  if (!file) {
+    std::fprintf(stderr, "orbpim: item %s is no media record this client can read\n",
+                 platform::Utf16ToUtf8(item.luid).c_str());
+    return kExitFailed;
+  }
+  nlohmann::ordered_json record = MediaRecordJson(*file);
+  if (json) {
+    nlohmann::ordered_json document = {{"store", store.word},
+                                       {"luid", platform::Utf16ToUtf8(item.luid)},
+                                       {"folder", platform::Utf16ToUtf8(item.folder)}};
+    document.update(record);
+    PrintJson(document);
+    return kExitDone;
+  }
+  const auto print = [](const std::string& name, const nlohmann::ordered_json& value) {
+    if (value.is_string() && value.get<std::string>().empty()) return;
+    std::printf("%-22s %s\n", name.c_str(),
+                value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+  };
+  for (const auto& [name, value] : record.items()) {
+    if (name != "metadata") {
+      print(name, value);
+      continue;
+    }
+    for (const auto& [field, v] : value.items()) {
+      if (field != "entries") {
+        print(field, v);
+        continue;
+      }
+      for (const auto& entry : v) print("entry", entry["path"]);
+    }
+  }
+  return kExitDone;
+}
+
 int RunList(ClientSession& session, const StoreName& store, bool json) {
   HRESULT hr = S_OK;
   platform::ComPtr<IOrbPIMDataStoreHandler> handler =
       StoreHandler(session.handler(), store.id, &hr);
   if (!handler) return Fail("opening the store", hr);
+  if (store.id == orbpim::kStoreFilesAndMedia) {
+    std::vector<Item> items;
+    if (hr = ReadAllItems(*handler, &items); FAILED(hr)) return Fail("listing the items", hr);
+    return ListFiles(store, items, json);
+  }
 
   const std::vector<std::u16string> folders = FolderList(*handler);
   std::vector<Item> items;
@@ -69,6 +154,7 @@ int RunShow(ClientSession& session, const StoreName& store, const std::string& l
   Item item;
   if (hr = ReadItem(*handler, platform::Utf8ToUtf16(luid), &item); FAILED(hr))
     return Fail("reading the item", hr);
+  if (store.id == orbpim::kStoreFilesAndMedia) return ShowFile(store, item, json);
   if (!json) {
     std::fwrite(item.data.data(), 1, item.data.size(), stdout);
     return kExitDone;
