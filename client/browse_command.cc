@@ -11,6 +11,14 @@
 namespace orbclient {
 namespace {
 
+// A phone's text for a terminal: control characters (a line break, an escape sequence in a
+// song's tag) shown as ".".
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '.' : c;
+  return out;
+}
+
 // A one-line summary of an item: a contact's name, an entry's summary, else the first line.
 std::string Summary(const std::vector<BYTE>& data) {
   const std::string whole = ItemText(data);
@@ -22,9 +30,7 @@ std::string Summary(const std::vector<BYTE>& data) {
     return std::string(rest.substr(0, rest.find_first_of("\r\n")));
   }
   std::string_view first = text.substr(0, text.find_first_of("\r\n"));
-  std::string out;
-  for (char c : first.substr(0, 60)) out += (static_cast<unsigned char>(c) < 0x20) ? '.' : c;
-  return out;
+  return Shown(first.substr(0, 60));
 }
 
 // The media files store: each item is a file's record, shown by its path and main fields.
@@ -54,11 +60,11 @@ int ListFiles(const StoreName& store, const std::vector<Item>& items, bool json)
     }
     std::string fields;
     for (const auto& [name, value] : summary.items())
-      fields += "  " + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+      fields += "  " + name + ": " + Shown(value.is_string() ? value.get<std::string>() : value.dump());
     char head[96];
     std::snprintf(head, sizeof head, "  %-20s %-8s %10llu  ", luid.c_str(), MediaKind(*file).c_str(),
                   static_cast<unsigned long long>(file->size));
-    lines.push_back(head + Printable(MediaPath(*file)) + fields);
+    lines.push_back(head + Shown(Printable(MediaPath(*file))) + fields);
   }
   if (json) {
     PrintJson(nlohmann::ordered_json{{"store", store.word}, {"files", list}});
@@ -88,7 +94,7 @@ int ShowFile(const StoreName& store, const Item& item, bool json) {
   const auto print = [](const std::string& name, const nlohmann::ordered_json& value) {
     if (value.is_string() && value.get<std::string>().empty()) return;
     std::printf("%-22s %s\n", name.c_str(),
-                value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+                Shown(value.is_string() ? value.get<std::string>() : value.dump()).c_str());
   };
   for (const auto& [name, value] : record.items()) {
     if (name != "metadata") {
