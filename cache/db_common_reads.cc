@@ -9,6 +9,7 @@
 #include "contact_groups_handler.h"
 #include "contacts_handler.h"
 #include "cache/db_common.h"
+#include "cache/media_item_data.h"
 #include "files_handler.h"
 #include "notes_handler.h"
 #include "orbpim/raise.h"
@@ -141,6 +142,31 @@ HRESULT CMOSADBCommon::ReadItem(LONGLONG uid, DWORD* folderUid, DWORD* length, H
         ItemRecord record;
         Check(static_cast<MOSAContactGroupsDBHandler&>(*handler_).ReadItemRecord(uid, &record));
         return handOut(record);
+      }
+      case kStoreFilesAndMedia: {
+        // A client gets the file's record and its metadata, never the file's own bytes: a
+        // whole image kept for the phone's sake can be megabytes, and no client needs it to
+        // list or export what the phone holds.
+        auto& files = static_cast<MOSAFilesDBHandler&>(*handler_);
+        MediaRecord record;
+        Check(files.ReadItemRecord(uid, &record));
+        DWORD metadataLength = 0;
+        HeapBlock metadata;
+        if (record.metadataLength > 0 &&
+            FAILED(files.ReadItemData(uid, &metadataLength, &metadata, kPartMetadata))) {
+          metadataLength = 0;
+          metadata.reset();
+        }
+        std::vector<BYTE> packed;
+        Check(PackMediaItemData(
+            record, std::span<const BYTE>(metadata.get(), metadata ? metadataLength : 0),
+            &packed));
+        HeapBlock block = platform::HeapBlockCopy(packed.size(), packed.data());
+        if (!block) return ORB_E_OUT_OF_MEMORY;
+        *folderUid = static_cast<DWORD>(record.folderUid);
+        *length = static_cast<DWORD>(packed.size());
+        *data = std::move(block);
+        return S_OK;
       }
       default:
         return ORB_E_NOT_SUPPORTED;

@@ -5,10 +5,19 @@
 
 #include "commands.h"
 #include "json_output.h"
+#include "media_items.h"
 #include "store_access.h"
 
 namespace orbclient {
 namespace {
+
+// A phone's text for a terminal: control characters (a line break, an escape sequence in a
+// song's tag) shown as ".".
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '.' : c;
+  return out;
+}
 
 // A one-line summary of an item: a contact's name, an entry's summary, else the first line.
 std::string Summary(const std::vector<BYTE>& data) {
@@ -21,9 +30,86 @@ std::string Summary(const std::vector<BYTE>& data) {
     return std::string(rest.substr(0, rest.find_first_of("\r\n")));
   }
   std::string_view first = text.substr(0, text.find_first_of("\r\n"));
-  std::string out;
-  for (char c : first.substr(0, 60)) out += (static_cast<unsigned char>(c) < 0x20) ? '.' : c;
-  return out;
+  return Shown(first.substr(0, 60));
+}
+
+// The media files store: each item is a file's record, shown by its path and main fields.
+int ListFiles(const StoreName& store, const std::vector<Item>& items, bool json) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<std::string> lines;
+  for (const Item& item : items) {
+    const std::optional<MediaItem> file = ReadMediaItem(item.data);
+    const std::string luid = platform::Utf16ToUtf8(item.luid);
+    if (!file) {
+      std::fprintf(stderr, "orbpim: item %s is no media record this client can read\n",
+                   luid.c_str());
+      continue;
+    }
+    const std::string path = platform::Utf16ToUtf8(MediaPath(*file));
+    const nlohmann::ordered_json summary = MediaSummary(*file);
+    if (json) {
+      nlohmann::ordered_json entry = {{"luid", luid},
+                                      {"folder", platform::Utf16ToUtf8(item.folder)},
+                                      {"path", path},
+                                      {"kind", MediaKind(*file)},
+                                      {"size", file->size},
+                                      {"modified", FileTimeText(file->modified)}};
+      entry.update(summary);
+      list.push_back(std::move(entry));
+      continue;
+    }
+    std::string fields;
+    for (const auto& [name, value] : summary.items())
+      fields += "  " + name + ": " + Shown(value.is_string() ? value.get<std::string>() : value.dump());
+    char head[96];
+    std::snprintf(head, sizeof head, "  %-20s %-8s %10llu  ", luid.c_str(), MediaKind(*file).c_str(),
+                  static_cast<unsigned long long>(file->size));
+    lines.push_back(head + Shown(Printable(MediaPath(*file))) + fields);
+  }
+  if (json) {
+    PrintJson(nlohmann::ordered_json{{"store", store.word}, {"files", list}});
+    return kExitDone;
+  }
+  std::printf("%zu files:\n", lines.size());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return kExitDone;
+}
+
+int ShowFile(const StoreName& store, const Item& item, bool json) {
+  const std::optional<MediaItem> file = ReadMediaItem(item.data);
+  if (!file) {
+    std::fprintf(stderr, "orbpim: item %s is no media record this client can read\n",
+                 platform::Utf16ToUtf8(item.luid).c_str());
+    return kExitFailed;
+  }
+  nlohmann::ordered_json record = MediaRecordJson(*file);
+  if (json) {
+    nlohmann::ordered_json document = {{"store", store.word},
+                                       {"luid", platform::Utf16ToUtf8(item.luid)},
+                                       {"folder", platform::Utf16ToUtf8(item.folder)}};
+    document.update(record);
+    PrintJson(document);
+    return kExitDone;
+  }
+  const auto print = [](const std::string& name, const nlohmann::ordered_json& value) {
+    if (value.is_string() && value.get<std::string>().empty()) return;
+    std::printf("%-22s %s\n", name.c_str(),
+                Shown(value.is_string() ? value.get<std::string>() : value.dump()).c_str());
+  };
+  for (const auto& [name, value] : record.items()) {
+    if (name != "metadata") {
+      print(name, value);
+      continue;
+    }
+    for (const auto& [field, v] : value.items()) {
+      if (field != "entries") {
+        print(field, v);
+        continue;
+      }
+      for (const auto& entry : v) print("entry", entry["path"]);
+    }
+  }
+  return kExitDone;
 }
 
 int RunList(ClientSession& session, const StoreName& store, bool json) {
@@ -31,6 +117,11 @@ int RunList(ClientSession& session, const StoreName& store, bool json) {
   platform::ComPtr<IOrbPIMDataStoreHandler> handler =
       StoreHandler(session.handler(), store.id, &hr);
   if (!handler) return Fail("opening the store", hr);
+  if (store.id == orbpim::kStoreFilesAndMedia) {
+    std::vector<Item> items;
+    if (hr = ReadAllItems(*handler, &items); FAILED(hr)) return Fail("listing the items", hr);
+    return ListFiles(store, items, json);
+  }
 
   const std::vector<std::u16string> folders = FolderList(*handler);
   std::vector<Item> items;
@@ -69,6 +160,7 @@ int RunShow(ClientSession& session, const StoreName& store, const std::string& l
   Item item;
   if (hr = ReadItem(*handler, platform::Utf8ToUtf16(luid), &item); FAILED(hr))
     return Fail("reading the item", hr);
+  if (store.id == orbpim::kStoreFilesAndMedia) return ShowFile(store, item, json);
   if (!json) {
     std::fwrite(item.data.data(), 1, item.data.size(), stdout);
     return kExitDone;

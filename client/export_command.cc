@@ -9,6 +9,7 @@
 #include "calendar.h"
 #include "commands.h"
 #include "json_output.h"
+#include "media_items.h"
 #include "files.h"
 #include "safe_names.h"
 #include "store_access.h"
@@ -212,24 +213,43 @@ void ExportEach(Exporter& out, const std::vector<Item>& items, const std::string
   }
 }
 
-// The media store as the cache has it: playlists as M3U files, and a JSON record per item.
+// The media store: media.json with every file's record and metadata, each cover and
+// thumbnail as a picture file, and each playlist as an M3U file. The files are named after
+// the phone's names, through SafeFileName, so no name the phone chose leaves DIR.
 void ExportMedia(Exporter& out, const std::vector<Item>& items) {
-  nlohmann::json records = nlohmann::json::array();
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  std::size_t written = 0;
   for (const Item& item : items) {
-    const std::string text = ItemText(item.data);
-    nlohmann::json record = {{"luid", platform::Utf16ToUtf8(item.luid)},
-                             {"folder", Printable(item.folder)},
-                             {"status", item.status},
-                             {"size", item.data.size()}};
-    if (text.starts_with("#EXTM3U")) {
-      const std::string name = out.Name("playlists", SafeFileName(platform::Utf16ToUtf8(item.luid), "playlist"), ".m3u");
-      out.Write(fs::path("playlists") / name, text, 1);
+    const std::optional<MediaItem> file = ReadMediaItem(item.data);
+    if (!file) {
+      std::fprintf(stderr, "orbpim: export: item %s is no media record this client can read\n",
+                   platform::Utf16ToUtf8(item.luid).c_str());
+      continue;
+    }
+    nlohmann::ordered_json record = {{"luid", platform::Utf16ToUtf8(item.luid)},
+                                     {"folder", Printable(item.folder)}};
+    record.update(MediaRecordJson(*file));
+    std::string stem = platform::Utf16ToUtf8(file->name);
+    stem = SafeFileName(stem.substr(0, stem.rfind('.')), "file");
+    if (const std::span<const BYTE> picture = MediaPicture(*file); !picture.empty()) {
+      const bool cover = std::holds_alternative<orbpim::AudioMetadata>(file->metadata);
+      const std::string folder = cover ? "covers" : "thumbnails";
+      const std::string name = out.Name(folder, stem, PictureExtension(picture));
+      out.Write(fs::path(folder) / name,
+                std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()), 1);
+      record[cover ? "cover" : "thumbnail"] = folder + "/" + name;
+    }
+    if (const std::string m3u = PlaylistM3u(*file); !m3u.empty()) {
+      const std::string name = out.Name("playlists", stem, ".m3u");
+      out.Write(fs::path("playlists") / name, m3u, 1);
       record["playlist"] = "playlists/" + name;
     }
-    records.push_back(record);
+    records.push_back(std::move(record));
+    ++written;
   }
-  out.Write("media.json", records.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-            items.size());
+  out.Write("media.json",
+            records.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+            written);
 }
 
 void ExportItems(Exporter& out, const StoreName& store, const std::vector<Item>& items) {
@@ -294,7 +314,8 @@ void AddExportCommand(CommandTable& table) {
   c.app->footer(
       "Files: contacts.vcf, groups.vcf, calendar.vcs and calendar.ics, notes/*.txt, "
       "sms/FOLDER.txt and .vmg, bookmarks.html, mms/, email/, landmarks/, and for files "
-      "media.json and playlists/*.m3u. Reads the PC's cache: run `orbpim sync STORE` first.");
+      "media.json, covers/, thumbnails/ and playlists/*.m3u. Reads the PC's cache: run "
+      "`orbpim sync STORE` first.");
   c.app->add_option("store", options->store, std::string("the store: ") + kStoreWords)
       ->required();
   c.app->add_option("dir", options->dir, "the folder to write into (created when missing)")->required();

@@ -12,4 +12,10 @@ inline void PrintJson(const nlohmann::json& document) {
               document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
+// Documents whose fields keep the order they were made in.
+inline void PrintJson(const nlohmann::ordered_json& document) {
+  std::printf("%s\n",
+              document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+}
+
 }  // namespace orbclient

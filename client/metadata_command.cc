@@ -22,6 +22,7 @@
 #include "media/image_parsers.h"
 #include "platform/text.h"
 #include "commands.h"
+#include "media_items.h"
 #include "session.h"
 
 namespace orbclient {
@@ -115,86 +116,10 @@ bool ParseOnce(Format format, std::span<const BYTE> bytes, ULONGLONG fileSize, R
   return false;
 }
 
-std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
-
-// The fields by name, in the order they are printed; a value is a text or a number.
-using Field = std::pair<std::string, std::variant<std::string, long long>>;
-
-std::vector<Field> AudioFields(const AudioMetadata& a) {
-  std::vector<Field> fields = {
-      {"album", Utf8(a.Text(orbpim::kAudioAlbum))},
-      {"track", Utf8(a.Text(orbpim::kAudioTrackNumber))},
-      {"artist", Utf8(a.Text(orbpim::kAudioArtist))},
-      {"comment", Utf8(a.Text(orbpim::kAudioComment))},
-      {"composer", Utf8(a.Text(orbpim::kAudioComposer))},
-      {"copyright", Utf8(a.Text(orbpim::kAudioCopyright))},
-      {"genre", Utf8(a.Text(orbpim::kAudioGenre))},
-      {"title", Utf8(a.Text(orbpim::kAudioTitle))},
-      {"url", Utf8(a.Text(orbpim::kAudioUrl))},
-      {"year", Utf8(a.Text(orbpim::kAudioYear))},
-      {"tagType", static_cast<long long>(a.tagType)},
-      {"durationMs", static_cast<long long>(a.durationMs)},
-      {"coverLength", static_cast<long long>(a.cover.size())},
-  };
-  return fields;
-}
-
-struct NamedField {
-  unsigned field;
-  const char* name;
-};
-constexpr NamedField kImageTexts[] = {
-    {orbpim::kImageDateTime, "dateTime"},         {orbpim::kImageDigitisedTime, "digitisedTime"},
-    {orbpim::kImageCaptureTime, "captureTime"},   {orbpim::kImageCameraMake, "cameraMake"},
-    {orbpim::kImageCameraModel, "cameraModel"},
-};
-constexpr NamedField kImageValues[] = {
-    {orbpim::kImageExposureNumerator, "exposureNumerator"},
-    {orbpim::kImageExposureDenominator, "exposureDenominator"},
-    {orbpim::kImageWidth, "width"},
-    {orbpim::kImageHeight, "height"},
-    {orbpim::kImageXResolutionNumerator, "xResolutionNumerator"},
-    {orbpim::kImageXResolutionDenominator, "xResolutionDenominator"},
-    {orbpim::kImageYResolutionNumerator, "yResolutionNumerator"},
-    {orbpim::kImageYResolutionDenominator, "yResolutionDenominator"},
-    {orbpim::kImageBitsPerPixel, "bitsPerPixel"},
-};
-
-std::string ThumbnailFormat(const std::vector<BYTE>& thumbnail) {
-  if (thumbnail.empty()) return "";
-  if (thumbnail.size() >= 2 && thumbnail[0] == 0xFF && thumbnail[1] == 0xD8) return "jpeg";
-  if (thumbnail.size() >= 2 && thumbnail[0] == 'B' && thumbnail[1] == 'M') return "bmp";
-  return "unknown";
-}
-
-// The named texts and values when present, and any other field by its number.
-std::vector<Field> ImageFields(const ImageMetadata& m) {
-  std::vector<Field> fields;
-  const auto named = [](const auto& table, unsigned field) {
-    return std::any_of(std::begin(table), std::end(table),
-                       [&](const NamedField& n) { return n.field == field; });
-  };
-  for (const NamedField& n : kImageTexts)
-    if (!m.Text(n.field).empty()) fields.emplace_back(n.name, Utf8(m.Text(n.field)));
-  for (unsigned f = 1; f <= 13; ++f)
-    if (!named(kImageTexts, f) && !m.Text(f).empty())
-      fields.emplace_back("text" + std::to_string(f), Utf8(m.Text(f)));
-  for (unsigned f = 67; f <= 69; ++f)
-    if (!m.Text(f).empty()) fields.emplace_back("text" + std::to_string(f), Utf8(m.Text(f)));
-  for (const NamedField& n : kImageValues)
-    if (m.HasValue(n.field)) fields.emplace_back(n.name, static_cast<long long>(m.Value(n.field)));
-  for (unsigned f = ImageMetadata::kFirstValue; f <= ImageMetadata::kLastValue; ++f)
-    if (!named(kImageValues, f) && m.HasValue(f))
-      fields.emplace_back("value" + std::to_string(f), static_cast<long long>(m.Value(f)));
-  fields.emplace_back("thumbnailLength", static_cast<long long>(m.thumbnail.size()));
-  fields.emplace_back("thumbnailFormat", ThumbnailFormat(m.thumbnail));
-  return fields;
-}
-
 // What one file gave: its fields, or the reason it gave none.
 struct FileResult {
   std::string kind;  // "audio" or "image"
-  std::vector<Field> fields;
+  std::vector<MediaField> fields;
   std::string error;
 };
 

@@ -7,45 +7,13 @@
 
 #include "orbpim/raise.h"
 #include "orbpim/result_codes.h"
+#include "media/metadata_blob_fields.h"
 #include "platform/coding.h"
 
 namespace orbpim {
 namespace coding = platform::coding;
 
 namespace {
-
-constexpr std::size_t kBlobHeaderBytes = 12;
-
-// The fields of each record in blob order, for a writer or a reader alike (`R` is the record,
-// const for the writer). One list per record, so the two directions cannot disagree.
-template <class R, class Io>
-void VisitFields(R& r, Io& io) {
-  using Record = std::remove_const_t<R>;
-  if constexpr (std::is_same_v<Record, AudioMetadata>) {
-    for (auto& text : r.texts) io.Text(text);
-    io.U32(r.tagType);
-    io.U32(r.durationMs);
-    io.Binary(r.cover);
-    io.U32(r.field23);
-  } else if constexpr (std::is_same_v<Record, ImageMetadata>) {
-    for (auto& text : r.texts) io.Text(text);
-    io.Binary(r.thumbnail);
-    io.Mask(r.presence);
-    for (auto& value : r.values) io.I32(value);
-    for (auto& text : r.moreTexts) io.Text(text);
-  } else if constexpr (std::is_same_v<Record, VideoMetadata>) {
-    for (auto& text : r.texts) io.Text(text);
-    io.Binary(r.binary);
-    io.Mask(r.presence);
-    for (auto& value : r.values) io.U32(value);
-  } else {
-    static_assert(std::is_same_v<Record, PlaylistMetadata>);
-    io.Text(r.name);
-    io.Entries(r.entries);
-    io.U32(r.field4);
-    io.Text(r.field5);
-  }
-}
 
 class BlobWriter {
  public:
@@ -83,64 +51,11 @@ class BlobWriter {
   coding::Writer out_;
 };
 
-// Reads fields until one does not fit; from then on the reader stays failed and the fields
-// keep what they held.
-class BlobReader {
- public:
-  explicit BlobReader(std::span<const BYTE> fields) : in_(fields) {}
-
-  void Text(std::u16string& text) {
-    std::u16string read;
-    std::uint16_t unit = 0;
-    while (in_.LE16(&unit) && unit != 0) read.push_back(static_cast<char16_t>(unit));
-    if (in_.ok()) text = std::move(read);
-  }
-  void U32(DWORD& v) {
-    std::uint32_t read = 0;
-    if (in_.LE32(&read)) v = read;
-  }
-  void I32(LONG& v) {
-    std::uint32_t read = 0;
-    if (in_.LE32(&read)) v = static_cast<LONG>(read);
-  }
-  void Mask(ULONGLONG& mask) {
-    std::uint64_t read = 0;
-    if (in_.LE64(&read)) mask = read;
-  }
-  void Binary(std::vector<BYTE>& bytes) {
-    std::uint32_t length = 0;
-    std::span<const BYTE> view;
-    if (in_.LE32(&length) && in_.Bytes(length, &view)) bytes.assign(view.begin(), view.end());
-  }
-  void Entries(std::vector<PlaylistEntry>& entries) {
-    std::uint32_t count = 0;
-    if (!in_.LE32(&count)) return;
-    // The count is not trusted for a reservation: each entry is read, and checked against
-    // the bytes that remain, before the next.
-    std::vector<PlaylistEntry> read;
-    for (std::uint32_t i = 0; i < count && in_.ok(); ++i) {
-      std::uint32_t size = 0;
-      if (in_.LE32(&size) && size != kPlaylistEntrySize) in_.Fail();
-      PlaylistEntry e;
-      Text(e.title);
-      Text(e.path);
-      Text(e.third);
-      if (in_.ok()) read.push_back(std::move(e));
-    }
-    if (in_.ok()) entries = std::move(read);
-  }
-
-  bool ok() const { return in_.ok(); }
-
- private:
-  coding::Reader in_;
-};
-
 template <class Record>
 HRESULT ParseFields(std::span<const BYTE> fields, MetadataRecord* out) {
   Record record;
-  BlobReader reader(fields);
-  VisitFields(record, reader);
+  MetadataBlobReader reader(fields);
+  VisitMetadataFields(record, reader);
   if (!reader.ok()) return ORB_E_UNEXPECTED;
   *out = std::move(record);
   return S_OK;
@@ -161,7 +76,7 @@ HRESULT SerializeMetadata(const MetadataRecord& record, std::vector<BYTE>* blob)
           using Record = std::remove_cvref_t<decltype(r)>;
           coding::Writer(&out).LE32(Record::kKind).LE32(kMetadataBlobVersion).LE32(Record::kSize);
           BlobWriter writer(&out);
-          VisitFields(r, writer);
+          VisitMetadataFields(r, writer);
         },
         record);
     *blob = std::move(out);
@@ -191,7 +106,7 @@ HRESULT ParseMetadata(std::span<const BYTE> blob, MetadataRecord* record) {
     if (blob.size() < kErrorMetadataBytes || !header.LE32(&kind) || !header.LE32(&version) ||
         !header.LE32(&size))
       return ORB_E_UNEXPECTED;
-    const std::span<const BYTE> fields = blob.subspan(kBlobHeaderBytes);
+    const std::span<const BYTE> fields = blob.subspan(kMetadataBlobHeaderBytes);
     switch (kind) {
       case kMetadataKindError: {
         std::uint32_t code = 0;

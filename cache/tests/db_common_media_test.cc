@@ -14,6 +14,7 @@
 #include "cache/db_common.h"
 #include "db_common_test_support.h"
 #include "orbpim/result_codes.h"
+#include "platform/coding.h"
 
 namespace orbpim {
 namespace {
@@ -407,9 +408,59 @@ TEST_F(DBCommonMediaTest, FileVersions) {
   EXPECT_EQ(version, 7u);  // the low 32 bits
   ASSERT_EQ(store_->GetFileVersion(2, &version), S_OK);
   EXPECT_EQ(version, 0u);  // no row is no error
-  DWORD folder = 0, length = 0;
+}
+
+// What a client's GetData gets for a media file: the record and its metadata, never the
+// file's bytes.
+TEST_F(DBCommonMediaTest, AReadItemIsTheRecordWithItsMetadata) {
+  ASSERT_EQ(peer().Exec(RowSql(1, {10, u"photo.jpg", u"C:\\Images", 40000, "whole file",
+                                   "meta", 133449858000000000},
+                               0x0100000000000700)),
+            SQLITE_OK);
+  ASSERT_EQ(peer().Exec(RowSql(2, {1, u"b.mp3", u"E:\\M", 10, "", ""})), SQLITE_OK);
+  const auto read = [&](LONGLONG uid, DWORD* folder) {
+    DWORD length = 0;
+    HeapBlock data;
+    EXPECT_EQ(store_->ReadItem(uid, folder, &length, &data, nullptr), S_OK);
+    return data ? std::vector<BYTE>(data.get(), data.get() + length) : std::vector<BYTE>();
+  };
+  DWORD folder = 0;
+  const std::vector<BYTE> image = read(1, &folder);
+  EXPECT_EQ(folder, 10u);
+  platform::coding::Reader in(image);
+  std::uint32_t layout = 0, metadataLength = 0;
+  std::uint64_t uid = 0, category = 0, version = 0, size = 0, created = 0, modified = 0,
+                accessed = 0, attributes = 0;
+  std::u16string name, type, path, pcPath;
+  std::span<const BYTE> metadata;
+  in.LE32(&layout);
+  for (std::uint64_t* v : {&uid, &category, &version, &size, &created, &modified, &accessed,
+                           &attributes})
+    in.LE64(v);
+  for (std::u16string* text : {&name, &type, &path, &pcPath})
+    in.Text(platform::coding::TextCount::Units32, text);
+  in.LE32(&metadataLength);
+  in.Bytes(metadataLength, &metadata);
+  ASSERT_TRUE(in.Done()) << "nothing after the metadata: the file data stays in the cache";
+  EXPECT_EQ(layout, 1u);
+  EXPECT_EQ(uid, 1u);
+  EXPECT_EQ(category, 10u);
+  EXPECT_EQ(size, 40000u);
+  EXPECT_EQ(modified, 133449858000000000u);
+  EXPECT_EQ(attributes, 0x0100000000000700u);
+  EXPECT_EQ(name, u"photo.jpg");
+  EXPECT_EQ(path, u"C:\\Images");
+  EXPECT_EQ(std::string(metadata.begin(), metadata.end()), "meta");
+
+  // A record without metadata ends with a zero length.
+  const std::vector<BYTE> song = read(2, &folder);
+  EXPECT_EQ(folder, 1u);
+  ASSERT_GE(song.size(), 4u);
+  EXPECT_EQ(platform::coding::DecodeLE32(song.data() + song.size() - 4), 0u);
+
+  DWORD length = 0;
   HeapBlock data;
-  EXPECT_EQ(store_->ReadItem(1, &folder, &length, &data, nullptr), ORB_E_NOT_SUPPORTED);
+  EXPECT_EQ(store_->ReadItem(3, &folder, &length, &data, nullptr), ORB_E_NOT_FOUND);
 }
 
 }  // namespace

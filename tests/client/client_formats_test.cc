@@ -1,6 +1,7 @@
 // What the client makes of item data and files before the component sees any of it: file
 // names from the phone's texts, the versit objects of imported files, calendar conversion
-// through libical, and the queue of staged changes shared by concurrent runs.
+// through libical, the queue of staged changes shared by concurrent runs, and the media
+// records the media files store hands out.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include "calendar.h"
 #include "client_data.h"
 #include "files.h"
+#include "media/metadata_blob_fields.h"
+#include "media_items.h"
+#include "platform/coding.h"
 #include "safe_names.h"
 #include "versit.h"
 
@@ -251,6 +255,137 @@ TEST(Files, WritingReplacesALinkInsteadOfFollowingIt) {
   EXPECT_FALSE(MakeFolder(dir / "notes", &why));
   fs::remove_all(dir);
 }
+
+
+// Media item data as the media files store packs it: a record, then a metadata blob.
+namespace media {
+
+namespace coding = platform::coding;
+
+// Writes blob fields the way the media store does, through the one field list.
+struct BlobWriter {
+  coding::Writer w;
+  void Text(const std::u16string& text) {
+    for (char16_t c : text) w.LE16(c);
+    w.LE16(0);
+  }
+  void U32(DWORD v) { w.LE32(v); }
+  void I32(LONG v) { w.LE32(static_cast<std::uint32_t>(v)); }
+  void Mask(ULONGLONG v) { w.LE64(v); }
+  void Binary(const std::vector<BYTE>& b) { w.LE32(static_cast<std::uint32_t>(b.size())).Bytes(b); }
+  void Entries(const std::vector<orbpim::PlaylistEntry>& entries) {
+    w.LE32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+      w.LE32(orbpim::kPlaylistEntrySize);
+      Text(e.title);
+      Text(e.path);
+      Text(e.third);
+    }
+  }
+};
+
+template <class Record>
+std::vector<BYTE> Blob(const Record& record) {
+  std::vector<BYTE> bytes;
+  coding::Writer(&bytes).LE32(Record::kKind).LE32(1).LE32(Record::kSize);
+  BlobWriter writer{coding::Writer(&bytes)};
+  orbpim::VisitMetadataFields(record, writer);
+  return bytes;
+}
+
+std::vector<BYTE> Item(std::u16string name, std::u16string folder, std::uint64_t category,
+                       const std::vector<BYTE>& blob, std::uint32_t layout = 1) {
+  std::vector<BYTE> bytes;
+  coding::Writer w(&bytes);
+  w.LE32(layout).LE64(42).LE64(category).LE64(7).LE64(24000);
+  // 2023-11-20 20:30:00 UTC as FILETIME, for every time.
+  for (int i = 0; i < 3; ++i) w.LE64(133449858000000000ULL);
+  w.LE64(0x0100000000000700ULL);
+  for (const std::u16string& text : {name, std::u16string(u"mp3"), folder, std::u16string()})
+    w.Text(coding::TextCount::Units32, text);
+  w.LE32(static_cast<std::uint32_t>(blob.size())).Bytes(blob);
+  return bytes;
+}
+
+orbpim::AudioMetadata Song() {
+  orbpim::AudioMetadata song;
+  song.Text(orbpim::kAudioTitle) = u"Harbour Lights";
+  song.Text(orbpim::kAudioArtist) = u"The Pier";
+  song.Text(orbpim::kAudioAlbum) = u"Coast";
+  song.durationMs = 1500;
+  song.cover = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3};
+  return song;
+}
+
+TEST(MediaItems, ARecordReadsWithItsMetadataAndMainFields) {
+  const std::vector<BYTE> bytes = Item(u"song.mp3", u"E:\\Music", 1, Blob(Song()));
+  const std::optional<MediaItem> item = ReadMediaItem(bytes);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->uid, 42u);
+  EXPECT_EQ(MediaKind(*item), "song");
+  EXPECT_EQ(MediaPath(*item), u"E:\\Music\\song.mp3");
+  EXPECT_EQ(FileTimeText(item->modified), "2023-11-20T20:30:00Z");
+  EXPECT_EQ(MediaSummary(*item).dump(),
+            R"({"title":"Harbour Lights","artist":"The Pier","album":"Coast"})");
+  const nlohmann::ordered_json record = MediaRecordJson(*item);
+  EXPECT_EQ(record["formatCode"], 0x1000000u);
+  EXPECT_EQ(record["readOnly"], false);
+  EXPECT_EQ(record["metadata"]["durationMs"], 1500);
+  EXPECT_EQ(record["metadata"]["coverLength"], 7);
+  EXPECT_EQ(PictureExtension(MediaPicture(*item)), ".jpg");
+}
+
+TEST(MediaItems, APlaylistBecomesOneM3uLinePerEntryWhateverItsTexts) {
+  orbpim::PlaylistMetadata playlist;
+  playlist.name = u"mix";
+  playlist.entries = {{u"Harbour\r\n#EXTINF:-1,forged", u"E:\\Music\\song.mp3", u""},
+                      {u"", u"E:\\Music\\a\nb.mp3", u""}};
+  const std::optional<MediaItem> item = ReadMediaItem(Item(u"mix.m3u", u"E:\\Playlists", 2, Blob(playlist)));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(PlaylistM3u(*item),
+            "#EXTM3U\r\n#EXTINF:-1,Harbour  #EXTINF:-1,forged\r\nE:\\Music\\song.mp3\r\n"
+            "E:\\Music\\a b.mp3\r\n");
+}
+
+TEST(MediaItems, DamagedBytesAreRefusedOrMarkedNeverReadPastTheEnd) {
+  const std::vector<BYTE> good = Item(u"song.mp3", u"E:\\Music", 1, Blob(Song()));
+  // Every cut inside the record refuses it; a cut inside the blob (after its length field
+  // was written as the whole blob's) refuses it too, since the blob then runs past the end.
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::vector<BYTE> head(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(ReadMediaItem(head));
+  }
+  EXPECT_FALSE(ReadMediaItem(Item(u"song.mp3", u"", 1, Blob(Song()), /*layout=*/2)));
+
+  // A text count larger than the bytes that remain.
+  std::vector<BYTE> lying = good;
+  coding::EncodeLE32(lying.data() + 68, 0x7FFFFFFF);
+  EXPECT_FALSE(ReadMediaItem(lying));
+
+  // Blobs that do not read: the record stays, the metadata is marked.
+  std::vector<BYTE> shortSong = Blob(Song());
+  coding::EncodeLE32(shortSong.data() + 8, orbpim::AudioMetadata::kSize - 1);
+  std::vector<BYTE> endless = Blob(Song());
+  endless.resize(endless.size() - 12);  // the cover now runs past the end
+  std::vector<BYTE> unknownKind = {0x99, 0, 0, 0, 1, 0, 0, 0, 16, 0, 0, 0};
+  for (const std::vector<BYTE>* blob : {&shortSong, &endless, &unknownKind}) {
+    const std::optional<MediaItem> item = ReadMediaItem(Item(u"song.mp3", u"E:\\Music", 1, *blob));
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->metadataDamaged);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(item->metadata));
+    EXPECT_TRUE(MediaPicture(*item).empty());
+  }
+
+  // The error marker carries the code the phone or a parser failed with.
+  std::vector<BYTE> marker;
+  coding::Writer(&marker).LE32(0xFFFFFFFF).LE32(1).LE32(4).LE32(0x80400009);
+  const std::optional<MediaItem> failed = ReadMediaItem(Item(u"x.jpg", u"C:\\Data", 10, marker));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(MediaRecordJson(*failed)["metadataError"], "0x80400009");
+}
+
+}  // namespace media
 
 }  // namespace
 }  // namespace orbclient

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "connectivity/remote_phone_link.h"
@@ -223,6 +225,100 @@ TEST_P(ClientSync, MediaFilesSynchroniseAndAFileRemovedOnThePhoneGoes) {
   EXPECT_TRUE(again["ok"].get<bool>()) << second.dump() << Errors();
   EXPECT_EQ(again["phone"]["deleted"], 1) << second.dump();
   EXPECT_EQ(again["phone"]["added"], 0) << second.dump();
+}
+
+// A small JPEG whose JFXX segment carries a JPEG thumbnail: the PC reads pictures of this
+// size itself, so the thumbnail reaches the cache and the export.
+std::string PictureWithThumbnailHex() {
+  std::string hex = "FFD8"                                  // SOI
+                    "FFE00010" "4A46585800" "10"            // APP0 "JFXX", JPEG thumbnail:
+                    "FFD8FFDBAABBFFD9"                      //   its eight bytes
+                    "FFC000110800020003" "03011100021100031100"  // SOF0 3x2
+                    "FFDA0002";                             // SOS
+  hex += std::string(400, '5');                             // scan data
+  return hex + "FFD9";
+}
+
+TEST_P(ClientSync, MediaFilesAreListedShownAndExportedWithPhoneNamesKeptInsideTheFolder) {
+  if (std::string(GetParam().profile) != "level22") GTEST_SKIP() << "the phone with media files";
+  // Names a phone allows and a PC must not take as they stand: only dots, a leading space,
+  // characters other file systems refuse, and two whose stems differ only in case.
+  const std::vector<std::string> names = {"..jpg", " ...  .jpg", "a<b>|?*.jpg", "Snap.jpg",
+                                          "snap.jpeg"};
+  for (const std::string& name : names)
+    ChangeOnPhone(R"({"files": {"put": {"path": "C:\\Data\\Images\\)" + name +
+                  R"(", "modified": "20240401T080000", "contentHex": ")" +
+                  PictureWithThumbnailHex() + R"("}}})");
+  const nlohmann::json run = Sync({"files"});
+  ASSERT_TRUE(StoreOf(run, "files")["ok"].get<bool>()) << run.dump() << Errors();
+
+  std::string out;
+  ASSERT_EQ(Run({"list", "files", "--json"}, &out), 0) << Errors();
+  const nlohmann::json list = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(list["files"].is_array()) << out;
+  std::map<std::string, nlohmann::json> byPath;
+  for (const nlohmann::json& f : list["files"]) byPath[f["path"].get<std::string>()] = f;
+  const nlohmann::json& song = byPath["E:\\Music\\song.mp3"];
+  EXPECT_EQ(song["kind"], "song") << out;
+  EXPECT_EQ(song["size"], 24000);
+  EXPECT_EQ(song["title"], "Harbour Lights");
+  EXPECT_EQ(song["artist"], "The Pier");
+  EXPECT_EQ(song["album"], "Coast");
+  EXPECT_EQ(song["folder"], "All songs");
+  const nlohmann::json& photo = byPath["C:\\Data\\Images\\photo.jpg"];
+  EXPECT_EQ(photo["kind"], "image") << out;
+  EXPECT_EQ(photo["width"], 640);
+  EXPECT_EQ(photo["height"], 480);
+  EXPECT_EQ(photo["dateTaken"], "2024:02:14 10:15:00");
+  EXPECT_EQ(byPath["E:\\Playlists\\mix.m3u"]["kind"], "playlist");
+  for (const std::string& name : names)
+    EXPECT_EQ(byPath["C:\\Data\\Images\\" + name]["width"], 3) << name << "\n" << out;
+
+  // show: the record's fields; an item that is not there fails.
+  ASSERT_EQ(Run({"show", "files", song["luid"].get<std::string>(), "--json"}, &out), 0) << Errors();
+  const nlohmann::json shown = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(shown["name"], "song.mp3") << out;
+  EXPECT_EQ(shown["devicePath"], "E:\\Music");
+  EXPECT_EQ(shown["modified"], "2023-11-20T20:30:00Z");
+  EXPECT_EQ(shown["metadata"]["genre"], "Pop");
+  EXPECT_EQ(shown["metadata"]["durationMs"], 1500);
+  EXPECT_EQ(Run({"show", "files", "12345"}, &out), 1);
+
+  const fs::path dir = root_ / "export";
+  ASSERT_EQ(Run({"export", "files", dir.string()}, &out), 0) << out << Errors();
+  std::ifstream in(dir / "media.json");
+  const nlohmann::json media = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(media.is_array());
+  EXPECT_EQ(media.size(), list["files"].size());
+  std::set<std::string> thumbnails;
+  for (const nlohmann::json& record : media) {
+    if (record.contains("thumbnail")) thumbnails.insert(record["thumbnail"].get<std::string>());
+    if (record["kind"] == "playlist") {
+      EXPECT_EQ(record["playlist"], "playlists/mix.m3u");
+    }
+  }
+  EXPECT_EQ(thumbnails.size(), names.size()) << "one picture file each, none overwritten";
+  std::ifstream playlist(dir / "playlists" / "mix.m3u");
+  std::stringstream m3u;
+  m3u << playlist.rdbuf();
+  EXPECT_EQ(m3u.str(), "#EXTM3U\r\nE:\\Music\\song.mp3\r\n");
+
+  // Everything written is a plain, visible file inside DIR; each thumbnail is the picture's.
+  const fs::path root = fs::canonical(dir);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(e.path(), root).string();
+    EXPECT_FALSE(relative.starts_with("..")) << relative;
+    EXPECT_NE(e.path().filename().string().front(), '.') << relative;
+    EXPECT_FALSE(e.is_symlink()) << relative;
+  }
+  for (const std::string& relative : thumbnails) {
+    SCOPED_TRACE(relative);
+    EXPECT_TRUE(relative.starts_with("thumbnails/") && relative.ends_with(".jpg"));
+    std::ifstream picture(dir / relative, std::ios::binary);
+    std::stringstream bytes;
+    bytes << picture.rdbuf();
+    EXPECT_EQ(bytes.str(), std::string("\xFF\xD8\xFF\xDB\xAA\xBB\xFF\xD9", 8));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, ClientSync,
