@@ -317,6 +317,9 @@ TEST_F(RegistryTest, DamagedHiveRefusesReadsAndWritesAndIsKeptAsItIs) {
       {"not JSON", "garbage\x01\x02"},
       {"cut short", good.substr(0, good.size() / 2)},
       {"other JSON", R"({"format":"orbpim-registry","version":1})"},
+      {"number beyond every type",
+       R"({"format":"orbpim-registry","version":1,"generation":1E702,"nextId":1,)"
+       R"("root":{"name":"","id":0,"time":0,"values":[],"keys":[]}})"},
       {"newer version", R"({"format":"orbpim-registry","version":2,"generation":0,"nextId":1,)"
                         R"("root":{"name":"","id":0,"time":0,"values":[],"keys":[]}})"},
       {"name with backslash", R"({"format":"orbpim-registry","version":1,"generation":0,)"

@@ -271,6 +271,9 @@ std::optional<Tree> TreeFromJson(std::string_view text, std::string* why) {
     if (e.byte > text.size()) return fail("its JSON text ends before it is complete");
     return fail("not JSON text (the fault is at byte " + std::to_string(e.byte) + " of " +
                 std::to_string(text.size()) + ")");
+  } catch (const json::exception& e) {
+    // A number too large for any type (out_of_range) is thrown apart from parse errors.
+    return fail(std::string("not a readable JSON text: ") + e.what());
   }
   if (!j.is_object()) return fail("not a JSON object");
   auto format = j.find("format");
