@@ -1,6 +1,7 @@
 // Small valid media files for profiles: each has the structure its format's readers look
 // for (markers, chunks, tags) with the profile's metadata in it, and made-up bytes where the
 // picture or the sound would be. The same kind, metadata, size and seed give the same bytes.
+#include <algorithm>
 #include <array>
 
 #include "file_format.h"
@@ -50,9 +51,10 @@ void PutExifAscii(std::vector<BYTE>* ifd, std::vector<BYTE>* data, std::uint16_t
   coding::PutLE16(ifd, tag);
   coding::PutLE16(ifd, 2);  // ASCII
   coding::PutLE32(ifd, count);
-  if (count <= 4) {
+  if (text.size() < 4) {
+    // Tested on the text's own size: an optimising build cannot then see a way past the array.
     std::array<BYTE, 4> inline_value{};
-    std::copy(text.begin(), text.end(), inline_value.begin());
+    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 3), inline_value.begin());
     ifd->insert(ifd->end(), inline_value.begin(), inline_value.end());
   } else {
     coding::PutLE32(ifd, dataOffset + static_cast<std::uint32_t>(data->size()));
@@ -75,9 +77,11 @@ std::vector<BYTE> Exif(const FileMetadata& m) {
   coding::PutLE32(&ifd, 0);  // no IFD1
   tiff.insert(tiff.end(), ifd.begin(), ifd.end());
   tiff.insert(tiff.end(), data.begin(), data.end());
-  std::vector<BYTE> out = {'E', 'x', 'i', 'f', 0, 0};
-  out.insert(out.end(), tiff.begin(), tiff.end());
-  return out;
+  // The header goes in front of the whole: an optimising GCC 12 misreads an insert into a
+  // vector it has just seen made with six bytes as a write past them.
+  static constexpr BYTE kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+  tiff.insert(tiff.begin(), std::begin(kHeader), std::end(kHeader));
+  return tiff;
 }
 
 void PutSegment(std::vector<BYTE>* out, BYTE marker, const std::vector<BYTE>& body) {
