@@ -458,7 +458,8 @@ void AddSyncCommand(CommandTable& table) {
   c.app->footer(
       "Without stores: every supported store but files. Sends the changes `import` staged "
       "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
-      "Ctrl-C cancels: changes not yet sent wait for the next sync, and the exit code is 4.");
+      "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
+      "--add, --replace and --delete are not kept), and the exit code is 4.");
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
   c.app->add_option("--add", request->adds, "STORE=FILE: add the file's item to the store");
   c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");

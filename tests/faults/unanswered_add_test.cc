@@ -25,6 +25,8 @@ std::string DropRule(std::uint64_t nth) {
   return R"({"inject": {"on": "command", "nth": )" + std::to_string(nth) + R"(, "drop": true}})";
 }
 
+constexpr char kRefused[] = "0x8004600D";
+
 class UnansweredAdd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UnansweredAdd, IsNotSentAgainOnceThePhoneHoldsIt) {
@@ -66,7 +68,13 @@ TEST_P(UnansweredAdd, IsNotSentAgainOnceThePhoneHoldsIt) {
     if (first["waiting"] == 1 && afterFault.count("Twice;Known") > held.count("Twice;Known"))
       ++lostAnswers;
 
-    ASSERT_EQ(phone.Run({"sync", "--json", "contacts"}, &out), 0) << out << phone.Errors();
+    // A SyncML phone may still hold the session the drop cut off and refuse the next one
+    // (0x8004600D) for a while: that refusal alone is tried again.
+    int next = phone.Run({"sync", "--json", "contacts"}, &out);
+    for (int again = 0; again < 5 && next == 1 && out.find(kRefused) != std::string::npos;
+         ++again)
+      next = phone.Run({"sync", "--json", "contacts"}, &out);
+    ASSERT_EQ(next, 0) << out << phone.Errors();
     const auto second = nlohmann::json::parse(out, nullptr, false);
     ASSERT_TRUE(second.is_object()) << out;
     EXPECT_EQ(second["waiting"], 0) << out;
