@@ -233,7 +233,8 @@ std::vector<std::u16string> CachedLike(ClientSession& session, const StoreName& 
                                        const std::set<std::u16string>& taken) {
   std::vector<std::u16string> out;
   HRESULT hr = S_OK;
-  platform::ComPtr<IOrbPIMDataStoreHandler> handler = StoreHandler(session.handler(), store.id, &hr);
+  platform::ComPtr<IOrbPIMDataStoreHandler> handler =
+      StoreHandler(session.handler(), store.id, &hr);
   std::vector<Item> items;
   if (!handler || FAILED(ReadAllItems(*handler, &items))) return out;
   const std::string text = ItemText(data);
@@ -260,7 +261,8 @@ void SettleUnanswered(ClientSession& session, const StoreName& store,
   std::set<std::u16string> taken;
   std::vector<Change> again;
   for (const Change& c : unanswered) {
-    const std::vector<std::u16string> like = CachedLike(session, store, staged[c.staged].data, taken);
+    const std::vector<std::u16string> like =
+        CachedLike(session, store, staged[c.staged].data, taken);
     if (like.size() > staged[c.staged].sameBefore) {
       taken.insert(like.back());
       outcome->sent.push_back({c, S_OK, platform::Utf16ToUtf8(like.back())});
@@ -421,7 +423,7 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
         StagedChange& lost = staged[s.change.staged];
         lost.unanswered = true;
         lost.sameBefore = CachedLike(session, *store, lost.data, {}).size();
-          }
+      }
     }
     if (outcome.result == orbpim::ORB_E_CANCELLED || CancelRequested()) {
       status = kExitCancelled;
