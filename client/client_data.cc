@@ -81,17 +81,25 @@ std::vector<StagedChange> ReadBatch(const fs::path& path) {
       return {};
     auto data = BytesOf(c["data"].get<std::string>());
     if (!data) return {};
-    out.push_back({c["store"], c["command"].get<DWORD>(), c["luid"], std::move(*data),
-                   c["source"]});
+    StagedChange change{c["store"], c["command"].get<DWORD>(), c["luid"], std::move(*data),
+                        c["source"]};
+    // Batches of earlier versions have no such mark.
+    if (c.contains("sameBefore") && c["sameBefore"].is_number_unsigned()) {
+      change.unanswered = true;
+      change.sameBefore = c["sameBefore"].get<std::size_t>();
+    }
+    out.push_back(std::move(change));
   }
   return out;
 }
 
 std::string BatchText(const std::vector<StagedChange>& changes) {
   nlohmann::json list = nlohmann::json::array();
-  for (const StagedChange& c : changes)
+  for (const StagedChange& c : changes) {
     list.push_back({{"store", c.store}, {"command", c.command}, {"luid", c.luid},
                     {"data", HexOf(c.data)}, {"source", c.source}});
+    if (c.unanswered) list.back()["sameBefore"] = c.sameBefore;
+  }
   return nlohmann::json{{"changes", list}}.dump(1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
 }

@@ -36,6 +36,11 @@ struct StagedChange {
   std::string luid;    // replace and delete
   std::vector<BYTE> data;
   std::string source;  // the file it came from, for messages
+  // Sent, and its answer never came back (0x80700537): the phone may have done it all the
+  // same. An addition of this kind is sent again only when the cache, synchronised first,
+  // holds no more items of its content than the `sameBefore` it held when the answer was lost.
+  bool unanswered = false;
+  std::size_t sameBefore = 0;
 };
 
 // Stages `changes` as one batch: all of them or, on failure, none. False, with the reason.

@@ -181,8 +181,28 @@ int PrintDevice(const std::u16string& deviceId, bool quiet, DeviceInfo* info) {
 
 }  // namespace
 
+namespace {
+
+// What the codes a person meets most often mean, for the line that reports them.
+std::string MeaningOf(HRESULT hr) {
+  constexpr HRESULT kNotFound = MakeHResult(0x80100025);
+  switch (hr) {
+    case kNotFound: return "no such item (`orbpim list STORE` lists them)";
+    case orbpim::ORB_E_FOLDER_NOT_FOUND: return "no such folder";
+    case orbpim::ORB_E_BUSY: return "busy: another synchronisation holds the phone";
+    case orbpim::ORB_E_NO_CONNECTION: return "the phone is not connected";
+    case orbpim::ORB_E_TIMEOUT: return "the phone did not answer in time";
+    case orbpim::ORB_E_NOT_SUPPORTED: return "not supported";
+    case orbpim::ORB_E_DEVICE_NOT_SUPPORTED: return "the phone does not support this";
+    default: return {};
+  }
+}
+
+}  // namespace
+
 int Fail(const char* what, HRESULT hr) {
-  const std::string detail = platform::LastErrorText(hr);
+  std::string detail = platform::LastErrorText(hr);
+  if (detail.empty()) detail = MeaningOf(hr);
   std::fprintf(stderr, "orbpim: %s failed: 0x%08X%s%s\n", what, static_cast<unsigned>(hr),
                detail.empty() ? "" : ": ", detail.c_str());
   return kExitFailed;

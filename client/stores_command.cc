@@ -77,11 +77,15 @@ int RunStatus(ClientSession& session) {
     HRESULT hr = S_OK;
     platform::ComPtr<IOrbPIMDataStoreHandler> handler =
         StoreHandler(session.handler(), store.id, &hr);
+    // The word first: it is what the other commands take ("sms", not "text messages").
+    const std::string name = std::string(store.word) == store.text
+                                 ? std::string(store.word)
+                                 : std::string(store.word) + " (" + store.text + ")";
     if (handler) {
-      std::printf("  0x%05X %s: handler ready\n", static_cast<unsigned>(store.id), store.text);
+      std::printf("  0x%05X %s: handler ready\n", static_cast<unsigned>(store.id), name.c_str());
     } else {
-      std::printf("  0x%05X %s: no handler (%s)\n", static_cast<unsigned>(store.id), store.text,
-                  Hex(hr).c_str());
+      std::printf("  0x%05X %s: no handler (%s)\n", static_cast<unsigned>(store.id),
+                  name.c_str(), Hex(hr).c_str());
     }
   }
   return kExitDone;

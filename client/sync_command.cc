@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <algorithm>
+#include <set>
 
 #include "cancel.h"
+#include "versit.h"
 #include "client_data.h"
 #include "commands.h"
 #include "json_output.h"
@@ -143,14 +145,17 @@ struct StoreOutcome {
     Change change;
     HRESULT result;
     std::string luid;
+    bool held = false;  // not handed to the phone this run: it keeps what it waited with
   };
   std::vector<Sent> sent;
 };
 
 enum class Progress { kNone, kLines, kBar };
 
+// `slow`: the store lists everything the phone holds, not only what changed since the last
+// synchronisation.
 StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
-                       const std::vector<Change>& changes, Progress progress) {
+                       const std::vector<Change>& changes, Progress progress, bool slow = false) {
   StoreOutcome outcome{&store, S_OK, {}, {}};
   HRESULT hr = S_OK;
   platform::ComPtr<IOrbPIMDataStoreHandler> handler =
@@ -160,6 +165,12 @@ StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
     return outcome;
   }
 
+  if (slow) {
+    if (HRESULT requested = handler->SetSlowSyncRequest(0); FAILED(requested)) {
+      outcome.result = requested;
+      return outcome;
+    }
+  }
   ProgressBar bar(store.text, progress == Progress::kBar, progress == Progress::kLines);
   platform::ComPtr<StoreSink> sink(new StoreSink([&bar](DWORD percent) { bar.Show(percent); }, CancelRequested));
   platform::ComPtr<IConnectionPointContainer> container;
@@ -210,6 +221,57 @@ StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
     outcome.sent.push_back({s.change, result, platform::Utf16ToUtf8(luid.str())});
   }
   return outcome;
+}
+
+// The items of the store's cache whose content is that of `data`, leaving out `taken`.
+std::vector<std::u16string> CachedLike(ClientSession& session, const StoreName& store,
+                                       const std::vector<BYTE>& data,
+                                       const std::set<std::u16string>& taken) {
+  std::vector<std::u16string> out;
+  HRESULT hr = S_OK;
+  platform::ComPtr<IOrbPIMDataStoreHandler> handler =
+      StoreHandler(session.handler(), store.id, &hr);
+  std::vector<Item> items;
+  if (!handler || FAILED(ReadAllItems(*handler, &items))) return out;
+  const std::string text = ItemText(data);
+  for (const Item& item : items)
+    if (taken.count(item.luid) == 0 && SameItemContent(ItemText(item.data), text))
+      out.push_back(item.luid);
+  return out;
+}
+
+// Additions whose answer an earlier run never got: the phone may hold them already, and
+// sending one again would make a duplicate. The store has been synchronised slowly without
+// them (`outcome`): one whose content the cache now holds more often than when its answer was
+// lost is done; the others go to the phone now. Their results join `outcome`.
+void SettleUnanswered(ClientSession& session, const StoreName& store,
+                      const std::vector<Change>& unanswered,
+                      const std::vector<StagedChange>& staged, Progress progress,
+                      StoreOutcome* outcome) {
+  if (unanswered.empty()) return;
+  if (FAILED(outcome->result)) {
+    for (const Change& c : unanswered)
+      outcome->sent.push_back({c, orbpim::ORB_E_COMMAND_PENDING, "", true});
+    return;
+  }
+  std::set<std::u16string> taken;
+  std::vector<Change> again;
+  for (const Change& c : unanswered) {
+    const std::vector<std::u16string> like =
+        CachedLike(session, store, staged[c.staged].data, taken);
+    if (like.size() > staged[c.staged].sameBefore) {
+      taken.insert(like.back());
+      outcome->sent.push_back({c, S_OK, platform::Utf16ToUtf8(like.back())});
+    } else {
+      again.push_back(c);
+    }
+  }
+  if (again.empty()) return;
+  StoreOutcome sent = SyncStore(session, store, again, progress);
+  outcome->result = sent.result;
+  outcome->phoneChanges.insert(outcome->phoneChanges.end(), sent.phoneChanges.begin(),
+                               sent.phoneChanges.end());
+  outcome->sent.insert(outcome->sent.end(), sent.sent.begin(), sent.sent.end());
 }
 
 // A change that has not reached the phone yet: it stays staged for the next run.
@@ -314,7 +376,7 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
   StagedQueue queue(device);
   std::vector<std::string> words;
   for (const StoreName* s : stores) words.push_back(s->word);
-  const std::vector<StagedChange> staged = queue.Claim(words);
+  std::vector<StagedChange> staged = queue.Claim(words);
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const StoreName* s = FindStore(staged[i].store);
     if (s == nullptr) continue;  // Claim gives only the stores asked for
@@ -334,13 +396,31 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
       status = kExitCancelled;
       break;
     }
-    StoreOutcome outcome = SyncStore(session, *store, changes[store->id], progress);
+    std::vector<Change> now;
+    std::vector<Change> unanswered;
+    for (const Change& c : changes[store->id]) {
+      const bool lost = c.staged >= 0 && c.command == kCommandAdd && staged[c.staged].unanswered;
+      (lost ? unanswered : now).push_back(c);
+    }
+    // A phone does not list the changes it believes the PC made itself: only a slow
+    // synchronisation shows what it did with an addition whose answer was lost.
+    StoreOutcome outcome = SyncStore(session, *store, now, progress, !unanswered.empty());
+    SettleUnanswered(session, *store, unanswered, staged, progress, &outcome);
     std::string why;
     if (!RecordLastSync(device, store->word, outcome.result, &why))
       std::fprintf(stderr, "orbpim: recording the synchronisation failed: %s\n", why.c_str());
-    for (const StoreOutcome::Sent& s : outcome.sent)
-      if (s.change.staged >= 0 && !StillWaiting(s.result))
+    for (const StoreOutcome::Sent& s : outcome.sent) {
+      if (s.change.staged < 0) continue;
+      if (!StillWaiting(s.result)) {
         settled[s.change.staged] = true;
+      } else if (s.result == orbpim::ORB_E_COMMAND_PENDING && s.change.command == kCommandAdd &&
+                 !s.held) {
+        // Sent without an answer: remember how often the cache holds its content without it.
+        StagedChange& lost = staged[s.change.staged];
+        lost.unanswered = true;
+        lost.sameBefore = CachedLike(session, *store, lost.data, {}).size();
+      }
+    }
     if (outcome.result == orbpim::ORB_E_CANCELLED || CancelRequested()) {
       status = kExitCancelled;
     } else if (FAILED(outcome.result) && status == kExitDone) {
@@ -376,7 +456,8 @@ void AddSyncCommand(CommandTable& table) {
   c.app->footer(
       "Without stores: every supported store but files. Sends the changes `import` staged "
       "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
-      "Ctrl-C cancels: changes not yet sent wait for the next sync, and the exit code is 4.");
+      "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
+      "--add, --replace and --delete are not kept), and the exit code is 4.");
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
   c.app->add_option("--add", request->adds, "STORE=FILE: add the file's item to the store");
   c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");

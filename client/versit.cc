@@ -1,5 +1,6 @@
 #include "versit.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace orbclient {
@@ -112,6 +113,48 @@ std::string DecodedValue(const VersitLine& line) {
     }
   }
   return out;
+}
+
+namespace {
+
+std::string_view TrimmedEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\0' || text.back() == ' ' || text.back() == '\t' ||
+                           text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The comparable form of an item's content: a sorted list of its lines.
+std::vector<std::string> ContentKey(std::string_view text) {
+  text = TrimmedEnd(text);
+  std::vector<std::string> key;
+  if (text.starts_with("BEGIN:") || text.starts_with("begin:")) {
+    for (const VersitLine& line : ReadVersitLines(text)) {
+      if (line.name == "REV" || line.name == "UID" || line.name == "X-IRMC-LUID") continue;
+      const std::string value(TrimmedEnd(DecodedValue(line)));
+      if (line.name.empty() && value.empty()) continue;
+      std::vector<std::string> params;
+      for (const auto& [name, v] : line.params) {
+        const bool encoding = (name.empty() || name == "ENCODING") &&
+                              (Upper(v) == "QUOTED-PRINTABLE" || Upper(v) == "8BIT");
+        if (!encoding && name != "CHARSET") params.push_back(name + "=" + Upper(v));
+      }
+      std::sort(params.begin(), params.end());
+      std::string one = line.name;
+      for (const std::string& p : params) one += ";" + p;
+      key.push_back(one + ":" + value);
+    }
+    std::sort(key.begin(), key.end());
+  } else {
+    for (std::string_view physical : PhysicalLines(text)) key.emplace_back(TrimmedEnd(physical));
+  }
+  return key;
+}
+
+}  // namespace
+
+bool SameItemContent(std::string_view a, std::string_view b) {
+  return ContentKey(a) == ContentKey(b);
 }
 
 std::string FirstValue(std::string_view text, std::string_view name) {

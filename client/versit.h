@@ -35,6 +35,12 @@ std::string FirstValue(std::string_view text, std::string_view name);
 bool SplitVersitObjects(std::string_view text, std::string_view kind,
                         std::vector<std::string>* out, std::string* why);
 
+// Whether two items' data hold the same content as a phone gives it back: versit texts
+// compared by their decoded content lines in any order (folding, encoding and charset
+// parameters, blank lines and the revision and identifier lines a phone stamps left out),
+// other texts by their lines with line endings, trailing blanks and NUL terminators left out.
+bool SameItemContent(std::string_view a, std::string_view b);
+
 // A value for a content line written by us: quoted-printable (with the line's parameter
 // to add in *param) when it holds line breaks, '=' or bytes outside printable ASCII; the
 // text as it is otherwise (*param empty).

@@ -137,6 +137,40 @@ TEST(VersitLines, UnfoldsAndDecodes) {
   EXPECT_TRUE(param.empty());
 }
 
+// An addition whose answer was lost is matched against what the phone gave back: the same
+// content however the phone wrote it, and nothing that differs in what a person sees.
+TEST(SameItemContent, MatchesWhatThePhoneRewroteAndNothingElse) {
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nTEL;CELL:+358\r\nEND:VCARD\r\n";
+  struct Case {
+    const char* what;
+    std::string other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"byte for byte", card, true},
+      {"lines in another order, LF breaks",
+       "BEGIN:VCARD\nVERSION:2.1\nTEL;CELL:+358\nN:Lind;Ada\nEND:VCARD\n", true},
+      {"stamped with a revision and an id, folded, encoded",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nREV:20261225T050000Z\r\nX-IRMC-LUID:12\r\n"
+       "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Lind;=\r\nAda\r\nTEL;CELL:+3\r\n 58\r\n"
+       "END:VCARD\r\n",
+       true},
+      {"another number",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nTEL;CELL:+359\r\nEND:VCARD\r\n", false},
+      {"another kind of number",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nTEL;HOME:+358\r\nEND:VCARD\r\n", false},
+      {"a line more",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nTEL;CELL:+358\r\nNOTE:x\r\nEND:VCARD\r\n",
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameItemContent(card, c.other), c.same) << c.what;
+  // Plain texts: line endings, trailing blanks and a NUL terminator do not count; the words do.
+  EXPECT_TRUE(SameItemContent("Buy milk\nand bread\n", std::string("Buy milk\r\nand bread \0", 21)));
+  EXPECT_FALSE(SameItemContent("Buy milk\nand bread", "Buy milk and bread"));
+  EXPECT_FALSE(SameItemContent("Buy milk", "buy milk"));
+}
+
 TEST(Calendar, PhoneEntriesTravelToICalendarAndBack) {
   const std::vector<std::string> phone = {
       "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nUID:10\r\nSUMMARY:Dentist\r\n"
@@ -206,7 +240,11 @@ TEST_F(StagedQueueTest, ClaimsTakeTheirStoresAndGiveBackWhatStillWaits) {
     StagedQueue second(folder_);
     EXPECT_TRUE(second.Claim({"contacts", "notes"}).empty());
     second.Settle({});
-    first.Settle({taken[1]});  // "b" still waits; "a" is done
+    // "b" still waits, sent without an answer; "a" is done.
+    StagedChange unanswered = taken[1];
+    unanswered.unanswered = true;
+    unanswered.sameBefore = 2;
+    first.Settle({unanswered});
   }
   StagedQueue next(folder_);
   std::vector<StagedChange> left = next.Claim({"contacts", "notes"});
@@ -215,6 +253,11 @@ TEST_F(StagedQueueTest, ClaimsTakeTheirStoresAndGiveBackWhatStillWaits) {
   for (const StagedChange& c : left) texts.emplace_back(c.data.begin(), c.data.end());
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"b", "n"}));
+  // The lost answer's mark survives the queue; a change never sent carries none.
+  for (const StagedChange& c : left) {
+    EXPECT_EQ(c.unanswered, c.store == "contacts") << c.store;
+    EXPECT_EQ(c.sameBefore, c.store == "contacts" ? 2u : 0u) << c.store;
+  }
   next.Settle({});
   StagedQueue empty(folder_);
   EXPECT_TRUE(empty.Claim({"contacts", "notes"}).empty());
