@@ -545,6 +545,25 @@ TEST_P(PhoneInterop, FolderStoreKeepsParents) {
     if (std::to_string(item["id"].get<long long>()) == Text(maps[0].luid))
       placed = item["parent"] == 1 && item["content"] == pcBookmark;
   EXPECT_TRUE(placed) << dump.dump();
+
+  // A folder the phone does not have is refused as such, and nothing lands at the root.
+  queueParent_ = u"77";
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-10", pcBookmark}}}), S_OK);
+  ASSERT_EQ(store_->Calls(8).size(), 1u);
+  EXPECT_EQ(store_->Calls(8)[0].status, 404u);
+  EXPECT_TRUE(store_->Calls(9).empty());
+  const nlohmann::json after = nlohmann::json::parse(phone_->Control(R"({"dump": "Bookmarks"})"));
+  EXPECT_EQ(after["items"].size(), dump["items"].size());
+
+  // The phone's user deletes the folder: the folder's delete reaches the PC.
+  phone_->Control(R"({"change": {"store": "Bookmarks", "delete": 1}})");
+  queueParent_.clear();
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  bool folderGone = false;
+  for (const auto& call : store_->Calls(4))
+    folderGone = folderGone || (call.luid == u"1" && call.mimeType == u"application/vnd.omads-folder+xml");
+  EXPECT_TRUE(folderGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
