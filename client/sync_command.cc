@@ -40,6 +40,7 @@ struct Change {
   std::string file;  // add and replace; for a staged change, the file it was imported from
   std::optional<std::vector<BYTE>> data;  // a staged change's data (else read from `file`)
   int staged = -1;   // its index among the staged changes taken, or -1
+  std::string folder;  // add: the folder path it goes into ("" the store's root)
 };
 
 const char* CommandWord(DWORD command) {
@@ -51,9 +52,20 @@ const char* CommandWord(DWORD command) {
   }
 }
 
-// Splits "STORE=FILE", "STORE:LUID=FILE" or "STORE:LUID" into the store and the rest.
+// Splits "STORE=FILE", "STORE:FOLDER=FILE", "STORE:LUID=FILE" or "STORE:LUID" into the
+// store and the rest.
 bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* change) {
-  const std::size_t storeEnd = text.find(command == kCommandAdd ? '=' : ':');
+  std::size_t storeEnd = text.find(':');
+  if (command == kCommandAdd) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    if (storeEnd == std::string::npos || storeEnd > eq) {
+      storeEnd = eq;
+    } else {
+      change->folder = text.substr(storeEnd + 1, eq - storeEnd - 1);
+      if (change->folder.empty()) return false;
+    }
+  }
   if (storeEnd == std::string::npos) return false;
   const StoreName* name = FindStore(text.substr(0, storeEnd));
   if (name == nullptr) return false;
@@ -61,7 +73,7 @@ bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* c
   change->command = command;
   const std::string rest = text.substr(storeEnd + 1);
   if (command == kCommandAdd) {
-    change->file = rest;
+    change->file = text.substr(text.find('=') + 1);
   } else if (command == kCommandReplace) {
     const std::size_t eq = rest.find('=');
     if (eq == std::string::npos || eq == 0) return false;
@@ -96,7 +108,7 @@ HRESULT Stage(IOrbPIMDataStoreHandler& handler, const Change& change, StagedItem
   if (bytes) {
     if (HRESULT made = platform::MakeByteArrayVariant(*bytes, data); FAILED(made)) return made;
   }
-  platform::Bstr folder(u"");
+  platform::Bstr folder(platform::Utf8ToUtf16(change.folder));
   return out->item->SetNewData(change.command, folder.get(), 0, *data.get());
 }
 
@@ -381,7 +393,7 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
     const StoreName* s = FindStore(staged[i].store);
     if (s == nullptr) continue;  // Claim gives only the stores asked for
     changes[s->id].push_back(
-        {staged[i].command, staged[i].luid, staged[i].source, staged[i].data, static_cast<int>(i)});
+        {staged[i].command, staged[i].luid, staged[i].source, staged[i].data, static_cast<int>(i), {}});
   }
 
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -459,7 +471,8 @@ void AddSyncCommand(CommandTable& table) {
       "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
       "--add, --replace and --delete are not kept), and the exit code is 4.");
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
-  c.app->add_option("--add", request->adds, "STORE=FILE: add the file's item to the store");
+  c.app->add_option("--add", request->adds, "STORE[:FOLDER]=FILE: add the file's item to the store (into "
+                    "a folder path `orbpim list` shows)");
   c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");
   c.app->add_option("--delete", request->deletes, "STORE:LUID: delete an item");
   c.app->add_flag("--json", request->json, "print the summary as JSON");

@@ -52,11 +52,17 @@ std::string ProfileJson(const std::string& version, const std::string& encoding,
              "softwareVersion": "077.001"},
     "stores": [{"name": "C:Contacts.cdb", "type": 1, "items": [
       {"id": 1, "mime": "text/x-vcard", "content": "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Lind;Ada\r\nEND:VCARD\r\n"},
-      {"id": 2, "mime": "text/x-vcard", "content": "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Berg;Bo\r\nEND:VCARD\r\n"}]}],
+      {"id": 2, "mime": "text/x-vcard", "content": "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Berg;Bo\r\nEND:VCARD\r\n"}]},
+      {"name": "Bookmarks", "type": "0x20", "mime": "text/x-vbookmark", "items": [
+      {"id": 1, "mime": "application/vnd.omads-folder+xml", "content": "<Folder><name>Work</name></Folder>"},
+      {"id": 2, "parent": 1, "content": "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://a.example/\r\nEND:VBKM\r\n"},
+      {"id": 3, "content": "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://b.example/\r\nEND:VBKM\r\n"}]}],
     "syncml": {"version": ")" + version + R"(", "encoding": ")" + encoding + R"(",
       "maxMsgSize": 4000,
       "stores": [{"name": "Contacts", "type": "text/x-vcard", "version": "2.1",
-                  "store": "C:Contacts.cdb"}],
+                  "store": "C:Contacts.cdb"},
+                 {"name": "Bookmarks", "type": "text/x-vbookmark", "version": "1.0",
+                  "store": "Bookmarks", "folders": true}],
       "failures": )" + failures + "}}";
 }
 
@@ -281,8 +287,9 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(engine.Initialize(kSyncEngineVersion, 0), S_OK);
     DWORD session = 0, datastore = 0;
     EXPECT_EQ(engine.CreateSession(u"354000000000077", u"T77", u"Tandemly", 20, &session), S_OK);
-    EXPECT_EQ(engine.OpenDatastore(session, c.version, u"PC-SERVER", u"Contacts", u"Contacts",
-                                   u"text/x-vcard", u"./contacts", &datastore),
+    EXPECT_EQ(engine.OpenDatastore(session, c.version, u"PC-SERVER", storeName_.c_str(),
+                                   storeName_.c_str(), storeType_.c_str(), storeUri_.c_str(),
+                                   &datastore),
               S_OK);
     EXPECT_EQ(engine.StartListening(session, transport_.get()), S_OK);
     EXPECT_EQ(engine.StartListening(session, store_.get()), S_OK);
@@ -290,7 +297,9 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
     ids_.clear();
     for (const auto& [kind, what] : changes) {
       records_.emplace_back();
-      EXPECT_EQ(engine.Queue(datastore, kind, what.first.c_str(), nullptr, u"text/x-vcard",
+      EXPECT_EQ(engine.Queue(datastore, kind, what.first.c_str(),
+                             queueParent_.empty() ? nullptr : queueParent_.c_str(),
+                             storeType_.c_str(),
                              nullptr, nullptr, reinterpret_cast<const BYTE*>(what.second.data()),
                              static_cast<DWORD>(what.second.size()), &records_.back()),
                 S_OK);
@@ -325,6 +334,9 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
   DWORD counter_ = 0;
   DWORD lastStatus_ = 200;
   std::uint64_t pcMaxMsgSize_ = SyncMLOptions{}.maxMsgSize;
+  // The store the runs synchronise, and the parent of the PC's queued changes.
+  std::u16string storeName_ = u"Contacts", storeType_ = u"text/x-vcard", storeUri_ = u"./contacts";
+  std::u16string queueParent_;
 };
 
 // A slow sync, then two-way runs: the phone's items arrive byte for byte, the PC's add
@@ -489,6 +501,69 @@ TEST_P(PhoneInterop, PhoneRefusalsReachTheStoreAsTheyCame) {
   const auto contacts = phone_->Contacts();
   EXPECT_EQ(contacts.at("1"), kAda);
   EXPECT_TRUE(contacts.count("2"));
+}
+
+// A store with folders (served by the phone's own SyncML session in 1.2): the phone's folder
+// and items arrive with their parents and the folder type, a second run brings nothing, a
+// phone change follows, and a PC add into the folder lands there with its LUID from the Map.
+TEST_P(PhoneInterop, FolderStoreKeepsParents) {
+  if (GetParam().version != 4) GTEST_SKIP() << "the phone serves folder stores in SyncML 1.2";
+  StartPhone();
+  storeName_ = u"Bookmarks";
+  storeType_ = u"text/x-vbookmark";
+  storeUri_ = u"./Bookmarks";
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  std::map<std::u16string, std::pair<std::u16string, std::u16string>> arrived;  // parent, type
+  for (const auto& call : store_->Calls(5)) arrived[call.luid] = {call.parent, call.mimeType};
+  for (const auto& call : store_->Calls(3)) arrived[call.luid] = {call.parent, call.mimeType};
+  using Placed = std::pair<std::u16string, std::u16string>;
+  EXPECT_EQ(arrived, (std::map<std::u16string, Placed>{
+                         {u"1", {u"", u"application/vnd.omads-folder+xml"}},
+                         {u"2", {u"1", u"text/x-vbookmark"}},
+                         {u"3", {u"", u"text/x-vbookmark"}}}));
+
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  EXPECT_TRUE(store_->Calls(3).empty());
+  EXPECT_TRUE(store_->Calls(5).empty());
+
+  phone_->Control(R"({"change": {"store": "Bookmarks", "move": {"id": 3, "parent": 1}}})");
+  queueParent_ = u"1";
+  const std::string pcBookmark = "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://pc.example/\r\nEND:VBKM\r\n";
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-9", pcBookmark}}}), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  ASSERT_EQ(store_->Calls(7).size(), 1u);
+  EXPECT_EQ(store_->Calls(7)[0].luid, u"3");
+  EXPECT_EQ(store_->Calls(7)[0].parent, u"1");
+  const auto maps = store_->Calls(9);
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].extra, u"tmp-9");
+  const nlohmann::json dump = nlohmann::json::parse(phone_->Control(R"({"dump": "Bookmarks"})"));
+  bool placed = false;
+  for (const auto& item : dump["items"])
+    if (std::to_string(item["id"].get<long long>()) == Text(maps[0].luid))
+      placed = item["parent"] == 1 && item["content"] == pcBookmark;
+  EXPECT_TRUE(placed) << dump.dump();
+
+  // A folder the phone does not have is refused as such, and nothing lands at the root.
+  queueParent_ = u"77";
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-10", pcBookmark}}}), S_OK);
+  ASSERT_EQ(store_->Calls(8).size(), 1u);
+  EXPECT_EQ(store_->Calls(8)[0].status, 404u);
+  EXPECT_TRUE(store_->Calls(9).empty());
+  const nlohmann::json after = nlohmann::json::parse(phone_->Control(R"({"dump": "Bookmarks"})"));
+  EXPECT_EQ(after["items"].size(), dump["items"].size());
+
+  // The phone's user deletes the folder: the folder's delete reaches the PC.
+  phone_->Control(R"({"change": {"store": "Bookmarks", "delete": 1}})");
+  queueParent_.clear();
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  bool folderGone = false;
+  for (const auto& call : store_->Calls(4))
+    folderGone = folderGone || (call.luid == u"1" && call.mimeType == u"application/vnd.omads-folder+xml");
+  EXPECT_TRUE(folderGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(

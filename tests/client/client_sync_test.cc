@@ -100,6 +100,34 @@ class ClientSync : public ::testing::TestWithParam<PhoneCase> {
     link->Close();
   }
 
+  // The phone's user changes a store; the id the phone answers.
+  std::uint32_t ChangeOnPhoneId(const std::string& json) {
+    std::shared_ptr<connectivity::RemotePhoneLink> link;
+    EXPECT_EQ(connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &link), S_OK);
+    if (!link) return 0;
+    std::string reply;
+    EXPECT_EQ(link->Control(json, &reply), S_OK) << reply;
+    link->Close();
+    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    return answer.is_object() && answer.contains("id") ? answer["id"].get<std::uint32_t>() : 0;
+  }
+
+  nlohmann::json PhoneStore(const nlohmann::json& store) {
+    std::shared_ptr<connectivity::RemotePhoneLink> link;
+    EXPECT_EQ(connectivity::RemotePhoneLink::Connect(server_->socket(), 10000, &link), S_OK);
+    if (!link) return {};
+    std::string dump;
+    EXPECT_EQ(link->Control(nlohmann::json{{"dump", store}}.dump(), &dump), S_OK);
+    link->Close();
+    return nlohmann::json::parse(dump, nullptr, false);
+  }
+
+  nlohmann::json List(const std::string& store) {
+    std::string out;
+    EXPECT_EQ(Run({"list", store, "--json"}, &out), 0) << Errors();
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
   static const nlohmann::json& StoreOf(const nlohmann::json& run, const std::string& store) {
     for (const nlohmann::json& s : run["stores"])
       if (s["store"] == store) return s;
@@ -199,6 +227,85 @@ TEST_P(ClientSync, TheOtherStoresSynchroniseWhereThePhoneServesThem) {
       EXPECT_EQ(s["phone"]["added"], e.added) << run.dump();
     }
   }
+}
+
+// Stores with folders keep their trees both ways: the phone's folders and what they hold
+// arrive under their folder paths, a run with nothing changed brings nothing, a message whose
+// status the phone's user changed follows, and a client add into a folder lands in that
+// folder on the phone.
+TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
+  if (std::string(GetParam().profile) != "level20")
+    GTEST_SKIP() << "the SyncML phone that serves message and bookmark folders";
+  const std::uint32_t work = ChangeOnPhoneId(
+      R"({"change": {"store": "0x20", "add": {"mime": "application/vnd.omads-folder+xml",)"
+      R"( "content": "<Folder><name>Work</name></Folder>"}}})");
+  ASSERT_NE(work, 0u);
+  ChangeOnPhoneId(R"({"change": {"store": "0x20", "add": {"parent": )" + std::to_string(work) +
+                  R"(, "content": "BEGIN:VBKM\r\nVERSION:1.0\r\nTITLE:Tracker\r\n)"
+                  R"(URL:http://tracker.example/\r\nEND:VBKM\r\n"}}})");
+  const std::string unread =
+      "BEGIN:VMSG\r\nVERSION:1.1\r\nX-IRMC-STATUS:UNREAD\r\nX-IRMC-BOX:INBOX\r\n"
+      "BEGIN:VENV\r\nBEGIN:VBODY\r\nDate:01.02.2007 10:00:00\r\nSee you at six\r\n"
+      "END:VBODY\r\nEND:VENV\r\nEND:VMSG\r\n";
+  const std::uint32_t sms = ChangeOnPhoneId(
+      nlohmann::json{{"change", {{"store", 8}, {"add", {{"parent", 4096}, {"content", unread}}}}}}
+          .dump());
+  ASSERT_NE(sms, 0u);
+
+  nlohmann::json run = Sync({"sms", "bookmarks"});
+  EXPECT_TRUE(StoreOf(run, "sms")["ok"].get<bool>()) << run.dump() << Errors();
+  EXPECT_TRUE(StoreOf(run, "bookmarks")["ok"].get<bool>()) << run.dump() << Errors();
+  const nlohmann::json bookmarks = List("bookmarks");
+  ASSERT_TRUE(bookmarks.is_object());
+  ASSERT_EQ(bookmarks["items"].size(), 1u) << bookmarks.dump();
+  EXPECT_EQ(bookmarks["items"][0]["luid"], std::to_string(work + 1)) << bookmarks.dump();
+  const std::string workPath = bookmarks["items"][0]["folder"];
+  EXPECT_NE(workPath.find("Work"), std::string::npos) << bookmarks.dump();
+  const nlohmann::json messages = List("sms");
+  ASSERT_EQ(messages["items"].size(), 1u) << messages.dump();
+  EXPECT_EQ(messages["items"][0]["luid"], std::to_string(sms));
+  EXPECT_NE(messages["items"][0]["folder"].get<std::string>().find("Inbox"), std::string::npos)
+      << messages.dump();
+
+  run = Sync({"sms", "bookmarks"});
+  for (const char* store : {"sms", "bookmarks"}) {
+    SCOPED_TRACE(store);
+    EXPECT_EQ(StoreOf(run, store)["phone"]["added"], 0) << run.dump();
+    EXPECT_EQ(StoreOf(run, store)["phone"]["replaced"], 0) << run.dump();
+  }
+
+  // The phone's user reads the message.
+  std::string read = unread;
+  read.replace(read.find("UNREAD"), 6, "READ");
+  ChangeOnPhoneId(
+      nlohmann::json{{"change", {{"store", 8}, {"replace", {{"id", sms}, {"content", read}}}}}}
+          .dump());
+  run = Sync({"sms"});
+  EXPECT_EQ(StoreOf(run, "sms")["phone"]["replaced"], 1) << run.dump();
+  std::string out;
+  ASSERT_EQ(Run({"show", "sms", std::to_string(sms)}, &out), 0) << Errors();
+  EXPECT_NE(out.find("X-IRMC-STATUS:READ"), std::string::npos) << out;
+
+  // A bookmark the client adds into the folder, and the message marked unread again.
+  const fs::path bookmark = root_ / "bookmark.vbk";
+  std::ofstream(bookmark, std::ios::binary)
+      << "BEGIN:VBKM\r\nVERSION:1.0\r\nTITLE:Wiki\r\nURL:http://wiki.example/\r\nEND:VBKM\r\n";
+  const fs::path message = root_ / "message.vmg";
+  std::ofstream(message, std::ios::binary) << unread;
+  run = Sync({"sms", "bookmarks", "--add", "bookmarks:" + workPath + "=" + bookmark.string(),
+              "--replace", "sms:" + std::to_string(sms) + "=" + message.string()});
+  for (const char* store : {"sms", "bookmarks"}) {
+    SCOPED_TRACE(store);
+    const nlohmann::json& sent = StoreOf(run, store)["sent"];
+    ASSERT_EQ(sent.size(), 1u) << run.dump();
+    EXPECT_TRUE(sent[0]["ok"].get<bool>()) << run.dump() << Errors();
+  }
+  const nlohmann::json phoneBookmarks = PhoneStore("0x20");
+  bool placed = false;
+  for (const nlohmann::json& item : phoneBookmarks["items"])
+    if (item.dump().find("wiki.example") != std::string::npos) placed = item["parent"] == work;
+  EXPECT_TRUE(placed) << phoneBookmarks.dump();
+  EXPECT_NE(PhoneStore(8).dump().find("UNREAD"), std::string::npos);
 }
 
 TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {

@@ -19,6 +19,9 @@ struct SyncMLStoreSettings {
   std::string mimeVersion;  // "2.1"
   // The device store name of the phone's store it serves ("C:Contacts.cdb").
   std::u16string store;
+  // The store keeps folders (SMS, bookmarks): the phone's own SyncML engine serves it, with
+  // parents and folder items (docs/syncml-protocol.md), instead of the flat libsynthesis one.
+  bool folders = false;
 };
 
 // One item the phone refuses: the status its plugin answers for a matching change.

@@ -146,6 +146,7 @@ Engine::Engine(const Profile& profile, PhoneStores& stores, const std::string& s
     : settings_(profile.syncml),
       identity_(profile.identity),
       directory_(stateDirectory.empty() ? std::string() : stateDirectory + "/syncml"),
+      stores_(stores),
       items_(profile.syncml, stores) {
   if (directory_.empty()) {
     directory_ = NewTemporaryFolder();
@@ -293,6 +294,25 @@ HRESULT Engine::StartClientSession(std::span<const BYTE> notification) {
   return Run(sysync::STEPCMD_CLIENTSTART);
 }
 
+bool Engine::StartFolderSession(std::span<const BYTE> notification, HRESULT* hr) {
+  Notification san;
+  if (!ReadNotification(notification, settings_.notificationPassword, settings_.notificationNonce,
+                        &san) ||
+      san.syncs.size() != 1)
+    return false;
+  const NotificationEntry& entry = san.syncs.front();
+  for (const auto& store : settings_.stores) {
+    if (!store.folders || !NamesStore(entry.uri, store) || !items_.HasStore(store.name)) continue;
+    const bool slow = entry.syncType == 208 || entry.syncType == 210;
+    folder_ = std::make_unique<FolderSession>(settings_, identity_, stores_, items_, store,
+                                              entry.uri, san.serverId,
+                                              std::to_string(++sessions_), slow);
+    *hr = folder_->Start();
+    return true;
+  }
+  return false;
+}
+
 HRESULT Engine::Deliver(std::span<const BYTE> package, std::string_view contentType) {
   HRESULT hr = Start();
   if (FAILED(hr)) return hr;
@@ -300,12 +320,20 @@ HRESULT Engine::Deliver(std::span<const BYTE> package, std::string_view contentT
   if (SameType(contentType, kNotificationType)) {
     if (server) return connectivity::CONN_E_BAD_REQUEST;
     EndSession();  // a new notification replaces a session the PC gave up
+    folder_.reset();
     answer_.clear();
     hasAnswer_ = false;
+    if (StartFolderSession(package, &hr)) return hr;
     return StartClientSession(package);
   }
   const bool xml = SameType(contentType, kXmlType);
   if (!xml && !SameType(contentType, kWbxmlType)) return connectivity::CONN_E_BAD_REQUEST;
+  if (folder_ && !folder_->Done()) {
+    hr = folder_->Deliver(package, xml ? syncengine::syncml::Encoding::kXml
+                                       : syncengine::syncml::Encoding::kWbxml);
+    if (folder_->Done()) SaveState();
+    return hr;
+  }
   if (session_ == nullptr) {
     if (!server) return connectivity::CONN_E_BAD_REQUEST;
     sysync::SessionH session = nullptr;
@@ -384,6 +412,7 @@ void Engine::EndSession() {
 }
 
 HRESULT Engine::Collect(std::vector<BYTE>* message) {
+  if (folder_ && folder_->TakeAnswer(message)) return S_OK;
   if (!hasAnswer_) return connectivity::CONN_E_NO_COMMAND;
   *message = std::move(answer_);
   answer_.clear();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folder_session.h"
 #include "item_store.h"
 #include "phone/profile.h"
 #include "phone/syncml_settings.h"
@@ -45,7 +46,7 @@ class Engine {
   // The phone's waiting answer (moved out). CONN_E_NO_COMMAND when none waits.
   HRESULT Collect(std::vector<BYTE>* message);
   // True while a session runs.
-  bool InSession() const { return session_ != nullptr; }
+  bool InSession() const { return session_ != nullptr || (folder_ && !folder_->Done()); }
 
   // Writes the engine's bookkeeping to the state folder (also done after every session).
   void SaveState();
@@ -53,6 +54,9 @@ class Engine {
  private:
   HRESULT Start();
   HRESULT StartClientSession(std::span<const BYTE> notification);
+  // A notification for a store with folders starts the phone's own session for it (true);
+  // false leaves the notification to libsynthesis.
+  bool StartFolderSession(std::span<const BYTE> notification, HRESULT* hr);
   HRESULT Run(unsigned short step);
   void EndSession();
   HRESULT SetSessionContentType(std::string_view contentType);
@@ -61,7 +65,10 @@ class Engine {
   const connectivity::PhoneIdentity identity_;
   std::string directory_;
   bool temporary_ = false;
+  PhoneStores& stores_;
   ItemStore items_;
+  // The session of a store with folders, when one runs (or ran last).
+  std::unique_ptr<FolderSession> folder_;
   int instance_ = 0;
   std::unique_ptr<sysync::TEngineModuleBridge> engine_;
   sysync::SessionType* session_ = nullptr;

@@ -110,7 +110,8 @@ std::optional<std::uint32_t> ItemStore::Parent(const SyncMLStoreSettings& store,
 }
 
 std::uint32_t ItemStore::Insert(const std::string& store, const std::string& parent,
-                                std::vector<BYTE> data, std::string* luid) {
+                                std::vector<BYTE> data, std::string* luid,
+                                const std::string& mime) {
   if (const auto refused = Refusal(store, SyncMLItemFailure::On::kAdd, "", &data)) return refused;
   const SyncMLStoreSettings* s = Settings(store);
   if (s == nullptr) return 404;
@@ -118,7 +119,7 @@ std::uint32_t ItemStore::Insert(const std::string& store, const std::string& par
   if (!parentId) return 404;
   PhoneItem item;
   item.parent = *parentId;
-  item.mime = s->mimeType;
+  item.mime = mime.empty() ? s->mimeType : mime;
   item.content = std::move(data);
   std::uint32_t id = 0;
   const std::uint32_t status = StatusOf(stores_.Add(s->store, std::move(item), Origin::SyncML, &id));

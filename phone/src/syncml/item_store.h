@@ -51,9 +51,10 @@ class ItemStore {
   std::string Token(const std::string& store) const;
 
   // The engine's changes. Each returns 0 or the SyncML status that refuses it (a failure
-  // rule of the profile, 404 for an unknown item or parent). Insert gives the new LUID.
+  // rule of the profile, 404 for an unknown item or parent). Insert gives the new LUID; its
+  // item takes `mime` (a folder's kFolderMime), or the store's type when that is empty.
   std::uint32_t Insert(const std::string& store, const std::string& parent,
-                       std::vector<BYTE> data, std::string* luid);
+                       std::vector<BYTE> data, std::string* luid, const std::string& mime = {});
   std::uint32_t Replace(const std::string& store, const std::string& luid,
                         std::vector<BYTE> data);
   std::uint32_t Move(const std::string& store, const std::string& luid,

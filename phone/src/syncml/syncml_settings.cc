@@ -64,8 +64,13 @@ SyncMLSettings Read(const Json& v) {
           if (t->find_first_of("<>&\"'") != std::string::npos)
             throw ProfileError(what + ": texts may not hold markup characters");
         store.store = json_read::Text(st.at("store"), what + ".store");
+        if (st.contains("folders")) {
+          if (!st["folders"].is_boolean()) throw ProfileError(what + ".folders: not true or false");
+          store.folders = st["folders"].get<bool>();
+        }
         for (const auto& [k, unused] : st.items())
-          if (k != "name" && k != "remote" && k != "type" && k != "version" && k != "store")
+          if (k != "name" && k != "remote" && k != "type" && k != "version" && k != "store" &&
+              k != "folders")
             throw ProfileError(what + ": unknown field \"" + k + "\"");
         s.stores.push_back(std::move(store));
       }

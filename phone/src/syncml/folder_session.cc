@@ -1,0 +1,448 @@
+#include "folder_session.h"
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "connectivity/layer_codes.h"
+#include "platform/text.h"
+
+namespace phone::syncml {
+namespace {
+
+namespace sm = syncengine::syncml;
+using Json = nlohmann::json;
+
+constexpr std::uint32_t kOk = 200, kAdded = 201, kChunk = 213, kNotFound = 404,
+                        kNotSupported = 406, kIncomplete = 412;
+
+std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+const char* CommandName(sm::ChangeKind kind) {
+  switch (kind) {
+    case sm::ChangeKind::kAdd: return "Add";
+    case sm::ChangeKind::kReplace: return "Replace";
+    case sm::ChangeKind::kDelete: return "Delete";
+    case sm::ChangeKind::kMove: return "Move";
+    case sm::ChangeKind::kOther: break;
+  }
+  return "";
+}
+
+// The phone's device information: what the PC learns of the store, hierarchical sync and
+// folder items among it. The PC acknowledges it and does not depend on it.
+std::string DevInf(const SyncMLStoreSettings& store, const connectivity::PhoneIdentity& id) {
+  pugi::xml_document doc;
+  auto root = doc.append_child("DevInf");
+  root.append_attribute("xmlns") = "syncml:devinf";
+  auto add = [](pugi::xml_node parent, const char* name, const std::string& text) {
+    parent.append_child(name).text() = text.c_str();
+  };
+  add(root, "VerDTD", "1.2");
+  add(root, "Man", Utf8(id.manufacturer));
+  add(root, "Mod", Utf8(id.model));
+  add(root, "SwV", Utf8(id.softwareVersion));
+  add(root, "DevID", "IMEI:" + Utf8(id.deviceId));
+  add(root, "DevTyp", "phone");
+  root.append_child("SupportNumberOfChanges");
+  auto ds = root.append_child("DataStore");
+  add(ds, "SourceRef", store.name);
+  for (const char* side : {"Rx-Pref", "Tx-Pref"}) {
+    auto t = ds.append_child(side);
+    add(t, "CTType", store.mimeType);
+    add(t, "VerCT", store.mimeVersion);
+  }
+  for (const char* side : {"Rx", "Tx"}) {
+    auto t = ds.append_child(side);
+    add(t, "CTType", kFolderMime);
+    add(t, "VerCT", "1.2");
+  }
+  auto caps = ds.append_child("SyncCap");
+  add(caps, "SyncType", "1");
+  add(caps, "SyncType", "2");
+  ds.append_child("SupportHierarchicalSync");
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return out.str();
+}
+
+std::optional<std::uint64_t> Number(const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(text);
+}
+
+}  // namespace
+
+FolderSession::FolderSession(const SyncMLSettings& settings,
+                             const connectivity::PhoneIdentity& identity, PhoneStores& stores,
+                             ItemStore& items, const SyncMLStoreSettings& store,
+                             std::string pcStore, std::string serverId, std::string sessionId,
+                             bool slow)
+    : settings_(settings),
+      identity_(identity),
+      stores_(stores),
+      items_(items),
+      store_(store),
+      pcStore_(std::move(pcStore)),
+      serverId_(std::move(serverId)),
+      sessionId_(std::move(sessionId)),
+      slow_(slow),
+      encoding_(settings.wbxml ? sm::Encoding::kWbxml : sm::Encoding::kXml) {
+  LoadState();
+}
+
+void FolderSession::LoadState() {
+  const auto text = items_.LoadAdmin("folders:" + store_.name);
+  if (!text) return;
+  const Json state = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object()) return;
+  anchor_ = state.value("anchor", std::uint64_t{0});
+  pcAnchor_ = state.value("pcAnchor", std::string());
+  if (state.contains("token") && state["token"].is_number_unsigned())
+    token_ = state["token"].get<std::uint64_t>();
+}
+
+void FolderSession::Commit() {
+  Json state;
+  state["anchor"] = anchor_ + 1;
+  state["pcAnchor"] = pcNext_;
+  state["token"] = listedUpTo_;
+  items_.SaveAdmin("folders:" + store_.name, state.dump());
+}
+
+sm::Message FolderSession::NewMessage() {
+  sm::Message m;
+  m.header.version = sm::Version::k12;
+  m.header.sessionId = sessionId_;
+  m.header.msgId = ++msgId_;
+  m.header.targetUri = serverId_;
+  m.header.sourceUri = "IMEI:" + Utf8(identity_.deviceId);
+  m.header.maxMsgSize = settings_.maxMsgSize;
+  m.header.maxObjSize = settings_.maxObjSize;
+  cmdId_ = 0;
+  return m;
+}
+
+HRESULT FolderSession::Send(sm::Message message) {
+  for (sm::Command& c : message.body)
+    std::visit([&](auto& command) { command.cmdId = ++cmdId_; }, c);
+  for (sm::Command& c : message.body)
+    if (auto* sync = std::get_if<sm::Sync>(&c))
+      for (sm::Change& change : sync->changes) change.cmdId = ++cmdId_;
+  if (FAILED(sm::EncodeMessage(message, encoding_, answer_))) {
+    phase_ = Phase::kFailed;
+    return connectivity::CONN_E_FAILED;
+  }
+  hasAnswer_ = true;
+  return S_OK;
+}
+
+bool FolderSession::TakeAnswer(std::vector<BYTE>* message) {
+  if (!hasAnswer_) return false;
+  *message = std::move(answer_);
+  answer_.clear();
+  hasAnswer_ = false;
+  return true;
+}
+
+void FolderSession::StatusFor(sm::Message& out, std::uint32_t msgRef, std::uint32_t cmdRef,
+                              const char* cmd, std::uint32_t code,
+                              const std::vector<std::string>& targets,
+                              const std::vector<std::string>& sources) {
+  sm::Status status;
+  status.msgRef = msgRef;
+  status.cmdRef = cmdRef;
+  status.cmd = cmd;
+  status.code = code;
+  status.targetRefs = targets;
+  status.sourceRefs = sources;
+  out.body.emplace_back(std::move(status));
+}
+
+HRESULT FolderSession::Start() {
+  sm::Message m = NewMessage();
+  // No anchor of ours, or a refresh the PC alerted: every item goes again.
+  if (!token_) slow_ = true;
+  sm::Alert alert;
+  alert.code = slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay;
+  sm::Item item;
+  item.targetUri = pcStore_;
+  item.sourceUri = store_.name;
+  item.meta = sm::Meta{};
+  item.meta->anchor = sm::Anchor{};
+  if (anchor_ != 0) item.meta->anchor->last = std::to_string(anchor_);
+  item.meta->anchor->next = std::to_string(anchor_ + 1);
+  alert.items.push_back(std::move(item));
+  m.body.emplace_back(std::move(alert));
+
+  sm::DevInfCommand put;
+  put.kind = sm::DevInfCommandKind::kPut;
+  put.meta = sm::Meta{};
+  put.meta->type = sm::kDevInfXmlType;
+  sm::Item devinf;
+  devinf.sourceUri = "./devinf12";
+  const std::string doc = DevInf(store_, identity_);
+  devinf.data = std::vector<std::uint8_t>(doc.begin(), doc.end());
+  put.items.push_back(std::move(devinf));
+  m.body.emplace_back(std::move(put));
+  m.final = true;
+  alertCmdId_ = 1;
+  return Send(std::move(m));
+}
+
+std::optional<std::string> FolderSession::ParentOf(const sm::Item& item) const {
+  if (!item.sourceParentUri.empty()) {
+    // A folder the PC adds in this session, named by its temporary LUID.
+    auto it = mapped_.find(item.sourceParentUri);
+    if (it == mapped_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string& parent = item.targetParentUri;
+  const PhoneStore* settings = stores_.Settings(store_.store);
+  const std::uint32_t root = settings != nullptr ? settings->rootParent : 0;
+  // The PC names the root of a folder tree "/" or "0"; empty stands for the root here.
+  if (parent.empty() || parent == "/" || parent == "0" || parent == std::to_string(root))
+    return std::string();
+  if (!Number(parent)) return std::nullopt;
+  return parent;
+}
+
+std::uint32_t FolderSession::Apply(const sm::Change& change, const sm::Item& item,
+                                   const std::string& type, std::vector<BYTE> data) {
+  const bool folder = type == kFolderMime;
+  const std::string& luid = item.targetUri;
+  switch (change.kind) {
+    case sm::ChangeKind::kAdd: {
+      const auto parent = ParentOf(item);
+      if (!parent) return kNotFound;
+      std::string id;
+      const std::uint32_t refused = items_.Insert(store_.name, *parent,
+                                                  std::move(data), &id,
+                                                  folder ? kFolderMime : std::string());
+      if (refused != 0) return refused;
+      if (!item.sourceUri.empty()) mapped_[item.sourceUri] = id;
+      return kAdded;
+    }
+    case sm::ChangeKind::kReplace: {
+      const std::uint32_t refused = items_.Replace(store_.name, luid, std::move(data));
+      return refused != 0 ? refused : kOk;
+    }
+    case sm::ChangeKind::kDelete: {
+      const std::uint32_t refused = items_.Remove(store_.name, luid);
+      return refused != 0 ? refused : kOk;
+    }
+    case sm::ChangeKind::kMove: {
+      const auto parent = ParentOf(item);
+      if (!parent) return kNotFound;
+      const std::uint32_t refused = items_.Move(store_.name, luid, *parent);
+      return refused != 0 ? refused : kOk;
+    }
+    case sm::ChangeKind::kOther: break;
+  }
+  return kNotSupported;
+}
+
+void FolderSession::OurChanges(sm::Sync& sync) {
+  sync.targetUri = pcStore_;
+  sync.sourceUri = store_.name;
+  listedUpTo_ = stores_.Sequence(store_.store);
+  const PhoneStore* settings = stores_.Settings(store_.store);
+  const std::uint32_t root = settings != nullptr ? settings->rootParent : 0;
+  const ChangeSet changes = slow_ || !token_
+                                ? stores_.Everything(store_.store)
+                                : stores_.ChangesSince(store_.store, *token_, Origin::SyncML);
+  auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id) {
+    const auto item = stores_.Item(store_.store, id);
+    if (!item) return;
+    sm::Change change;
+    change.kind = kind;
+    change.meta = sm::Meta{};
+    change.meta->type = item->IsFolder() ? kFolderMime : store_.mimeType;
+    sm::Item it;
+    it.sourceUri = std::to_string(id);
+    if (item->parent != root) it.sourceParentUri = std::to_string(item->parent);
+    if (kind != sm::ChangeKind::kMove) it.data = item->content;
+    change.items.push_back(std::move(it));
+    sync.changes.push_back(std::move(change));
+  };
+  // A slow sync sends every item as a replace, which the PC takes as an add for an item it
+  // does not hold; folders come before what they hold.
+  for (std::uint32_t id : changes.added)
+    itemChange(slow_ || !token_ ? sm::ChangeKind::kReplace : sm::ChangeKind::kAdd, id);
+  for (std::uint32_t id : changes.replaced) itemChange(sm::ChangeKind::kReplace, id);
+  for (std::uint32_t id : changes.moved) itemChange(sm::ChangeKind::kMove, id);
+  auto deleted = [&](std::uint32_t id, bool folder) {
+    sm::Change change;
+    change.kind = sm::ChangeKind::kDelete;
+    change.meta = sm::Meta{};
+    change.meta->type = folder ? kFolderMime : store_.mimeType;
+    sm::Item it;
+    it.sourceUri = std::to_string(id);
+    change.items.push_back(std::move(it));
+    sync.changes.push_back(std::move(change));
+  };
+  for (std::uint32_t id : changes.deletedItems) deleted(id, false);
+  for (std::uint32_t id : changes.deletedFolders) deleted(id, true);
+  sync.numberOfChanges = static_cast<std::uint32_t>(sync.changes.size());
+}
+
+HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encoding) {
+  if (Done()) return connectivity::CONN_E_BAD_REQUEST;
+  sm::Message in;
+  if (FAILED(sm::DecodeMessage(bytes, encoding, in)) || in.header.sessionId != sessionId_ ||
+      in.header.msgId != pcMsgId_ + 1) {
+    phase_ = Phase::kFailed;
+    return connectivity::CONN_E_BAD_REQUEST;
+  }
+  pcMsgId_ = in.header.msgId;
+  encoding_ = encoding;
+  if (in.header.maxMsgSize) pcMaxMsgSize_ = in.header.maxMsgSize;
+
+  sm::Message out = NewMessage();
+  StatusFor(out, pcMsgId_, 0, "SyncHdr", kOk, {in.header.targetUri}, {in.header.sourceUri});
+  bool pcAlerted = false;
+  for (const sm::Command& command : in.body) {
+    if (const auto* status = std::get_if<sm::Status>(&command)) {
+      // Our Alert refused: the session is over; 508 asks for a slow sync.
+      if (status->msgRef == 1 && status->cmdRef == alertCmdId_ && status->cmd == "Alert") {
+        if (status->code == sm::kStatusRefreshRequired) {
+          slow_ = true;
+        } else if (status->code >= 300) {
+          phase_ = Phase::kFailed;
+          return connectivity::CONN_E_BAD_REQUEST;
+        }
+      }
+    } else if (const auto* alert = std::get_if<sm::Alert>(&command)) {
+      std::uint32_t code = kOk;
+      std::vector<std::string> targets, sources;
+      for (const sm::Item& item : alert->items) {
+        if (!item.targetUri.empty()) targets.push_back(item.targetUri);
+        if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
+      }
+      if (alert->code == sm::kAlertTwoWay || alert->code == sm::kAlertSlowSync) {
+        if (phase_ != Phase::kAlert || alert->items.empty()) {
+          code = kIncomplete;
+        } else {
+          pcAlerted = true;
+          const sm::Item& item = alert->items.front();
+          if (item.meta && item.meta->anchor) {
+            pcNext_ = item.meta->anchor->next;
+            // The PC's Last is not the Next we kept: one of us missed a session's end.
+            if (!slow_ && item.meta->anchor->last.value_or("") != pcAnchor_) slow_ = true;
+          }
+          if (alert->code == sm::kAlertSlowSync) slow_ = true;
+        }
+      } else if (alert->code != sm::kAlertNextMessage) {
+        code = kNotSupported;
+      }
+      if (!alert->noResp) StatusFor(out, pcMsgId_, alert->cmdId, "Alert", code, targets, sources);
+    } else if (const auto* devinf = std::get_if<sm::DevInfCommand>(&command)) {
+      if (!devinf->noResp) {
+        const char* name = devinf->kind == sm::DevInfCommandKind::kPut   ? "Put"
+                           : devinf->kind == sm::DevInfCommandKind::kGet ? "Get"
+                                                                         : "Results";
+        // A Get of ours is not served: the PC knows this phone from its Put.
+        StatusFor(out, pcMsgId_, devinf->cmdId, name,
+                  devinf->kind == sm::DevInfCommandKind::kGet ? kNotSupported : kOk);
+      }
+    } else if (const auto* sync = std::get_if<sm::Sync>(&command)) {
+      if (phase_ != Phase::kSync) {
+        phase_ = Phase::kFailed;
+        return connectivity::CONN_E_BAD_REQUEST;
+      }
+      if (!sync->noResp)
+        StatusFor(out, pcMsgId_, sync->cmdId, "Sync", kOk, {sync->targetUri}, {sync->sourceUri});
+      for (const sm::Change& change : sync->changes) {
+        std::uint32_t overall = kOk;
+        std::vector<std::string> targets, sources;
+        for (const sm::Item& item : change.items) {
+          if (!item.targetUri.empty()) targets.push_back(item.targetUri);
+          if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
+          std::string type = item.meta && !item.meta->type.empty() ? item.meta->type
+                             : change.meta                         ? change.meta->type
+                                                                   : std::string();
+          std::uint32_t code;
+          if (change.kind == sm::ChangeKind::kOther) {
+            code = kNotSupported;
+          } else if (item.moreData || piece_) {
+            if (!piece_) piece_ = Piece{item, type, {}};
+            if (item.data) piece_->data.insert(piece_->data.end(), item.data->begin(), item.data->end());
+            if (item.moreData) {
+              code = kChunk;
+            } else {
+              Piece whole = std::move(*piece_);
+              piece_.reset();
+              code = Apply(change, whole.first, whole.type, std::move(whole.data));
+            }
+          } else {
+            code = Apply(change, item, type, item.data.value_or(std::vector<BYTE>{}));
+          }
+          if (code >= 300 || overall == kOk) overall = code;
+        }
+        if (change.items.empty()) overall = kIncomplete;
+        if (!change.noResp)
+          StatusFor(out, pcMsgId_, change.cmdId,
+                    change.kind == sm::ChangeKind::kOther ? change.otherName.c_str()
+                                                          : CommandName(change.kind),
+                    overall, targets, sources);
+      }
+    } else if (const auto* map = std::get_if<sm::Map>(&command)) {
+      StatusFor(out, pcMsgId_, map->cmdId, "Map", kNotSupported);
+    } else if (const auto* other = std::get_if<sm::OtherCommand>(&command)) {
+      StatusFor(out, pcMsgId_, other->cmdId, other->name.c_str(), kNotSupported);
+    }
+  }
+
+  switch (phase_) {
+    case Phase::kAlert:
+      if (!in.final) break;
+      if (!pcAlerted) {
+        phase_ = Phase::kFailed;
+        return connectivity::CONN_E_BAD_REQUEST;
+      }
+      {
+        // Package 3: our changes.
+        sm::Sync sync;
+        OurChanges(sync);
+        out.body.emplace_back(std::move(sync));
+      }
+      out.final = true;
+      phase_ = Phase::kSync;
+      return Send(std::move(out));
+    case Phase::kSync:
+      if (!in.final) {
+        // More of the PC's package follows: our statuses and a request for the next.
+        sm::Alert next;
+        next.code = sm::kAlertNextMessage;
+        sm::Item item;
+        item.targetUri = pcStore_;
+        item.sourceUri = store_.name;
+        next.items.push_back(std::move(item));
+        out.body.emplace_back(std::move(next));
+        return Send(std::move(out));
+      }
+      if (!mapped_.empty()) {
+        sm::Map map;
+        map.targetUri = pcStore_;
+        map.sourceUri = store_.name;
+        for (const auto& [temporary, id] : mapped_) map.items.push_back(sm::MapItem{temporary, id});
+        out.body.emplace_back(std::move(map));
+      }
+      out.final = true;
+      phase_ = Phase::kMapStatus;
+      return Send(std::move(out));
+    case Phase::kMapStatus:
+      if (!in.final) return Send(std::move(out));
+      // The PC's last package: the session is complete.
+      Commit();
+      phase_ = Phase::kDone;
+      return S_OK;
+    case Phase::kDone:
+    case Phase::kFailed:
+      break;
+  }
+  return Send(std::move(out));
+}
+
+}  // namespace phone::syncml
