@@ -19,6 +19,7 @@
 #include "phone/sim_phone.h"
 #include "store/data_store_handler.h"
 #include "testing/phone_server_process.h"
+#include "testing/wait.h"
 
 namespace orbpim::test {
 namespace {
@@ -103,12 +104,10 @@ class ConnMLStorePhoneTest : public ConnMLStoreTest {
   // The store's handler, once the layer has announced the phone.
   platform::ComPtr<IOrbPIMDataStoreHandler> Handler(DWORD store) {
     platform::ComPtr<IUnknown> unknown;
-    const ULONGLONG end = GetTickCount64() + 200000;
     HRESULT hr = E_FAIL;
-    while (FAILED(hr = api_->PIMGetDataStoreHandler(store, 0, unknown.put())) &&
-           GetTickCount64() < end) {
-      Sleep(50);
-    }
+    orbtest::WaitUntil(
+        [&] { return SUCCEEDED(hr = api_->PIMGetDataStoreHandler(store, 0, unknown.put())); },
+        200000);
     EXPECT_EQ(hr, S_OK);
     platform::ComPtr<IOrbPIMDataStoreHandler> handler;
     if (unknown) unknown->QueryInterface(IID_IOrbPIMDataStoreHandler, handler.put_void());

@@ -27,6 +27,7 @@
 #include "runtime/testing/scripted_session_platform.h"
 #include "runtime/testing/temp_folder.h"
 #include "store/text_crc.h"
+#include "testing/wait.h"
 
 namespace orbpim {
 namespace {
@@ -128,12 +129,10 @@ class MediaSyncPhoneTest : public ::testing::Test {
   }
   void OpenHandler() {
     platform::ComPtr<IUnknown> unknown;
-    const ULONGLONG end = GetTickCount64() + 200000;
     HRESULT hr = E_FAIL;
-    while (FAILED(hr = api_->PIMGetDataStoreHandler(kStoreFilesAndMedia, 0, unknown.put())) &&
-           GetTickCount64() < end) {
-      Sleep(50);
-    }
+    orbtest::WaitUntil(
+        [&] { return SUCCEEDED(hr = api_->PIMGetDataStoreHandler(kStoreFilesAndMedia, 0, unknown.put())); },
+        200000);
     ASSERT_EQ(hr, S_OK);
     unknown->QueryInterface(IID_IOrbPIMDataStoreHandler, handler_.put_void());
     ASSERT_TRUE(handler_);
