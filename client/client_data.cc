@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "safe_names.h"
 
@@ -25,6 +26,9 @@ constexpr const char* kLastSyncFile = "last-sync.json";
 constexpr const char* kStagedFolder = "staged";
 constexpr const char* kClaimMark = ".claimed-";
 constexpr std::size_t kMaxRecord = std::size_t(256) << 20;
+// Two runs that end at once each read, change and rewrite the record of last
+// synchronisations; one at a time, or the later writer drops the other's store.
+constexpr DWORD kLastSyncWait = 30000;
 
 std::string HexOf(const std::vector<BYTE>& bytes) {
   static const char kHex[] = "0123456789abcdef";
@@ -148,6 +152,18 @@ std::map<std::string, LastSync> ReadLastSyncs(const fs::path& deviceFolder) {
 bool RecordLastSync(const fs::path& deviceFolder, const std::string& store, HRESULT result,
                     std::string* why) {
   if (!MakeFolder(deviceFolder, why)) return false;
+  platform::UniqueHandle lock(CreateMutexW(
+      nullptr, FALSE_,
+      platform::Utf8ToUtf16("orbpim-last-sync-" + SafeFileName(deviceFolder.string(), "phone")).c_str()));
+  const DWORD waited = lock ? WaitForSingleObject(lock.get(), kLastSyncWait) : WAIT_FAILED;
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+    *why = "another run keeps the record of last synchronisations busy";
+    return false;
+  }
+  struct Release {
+    HANDLE h;
+    ~Release() { ReleaseMutex(h); }
+  } release{lock.get()};
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [word, last] : ReadLastSyncs(deviceFolder))
     all[word] = {{"time", last.time}, {"result", last.result}, {"ok", last.ok}};

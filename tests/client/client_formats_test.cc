@@ -280,6 +280,37 @@ TEST_F(StagedQueueTest, AClaimOfAProcessThatDiedReturnsToTheQueue) {
   // A claim that ends without Settle gives everything back.
 }
 
+// Runs ending at once each add their store to the record of last synchronisations: none
+// drops another's.
+TEST_F(StagedQueueTest, RunsEndingAtOnceKeepEveryStoresLastSync) {
+  std::vector<std::string> stores;
+  for (int i = 0; i < 16; ++i) stores.push_back("store" + std::to_string(i));
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (const std::string& store : stores) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(start[1]);
+      char go;
+      (void)!::read(start[0], &go, 1);  // all start together when the pipe closes
+      std::string why;
+      ::_exit(RecordLastSync(folder_, store, S_OK, &why) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto last = ReadLastSyncs(folder_);
+  for (const std::string& store : stores) EXPECT_EQ(last.count(store), 1u) << store;
+}
+
 TEST(Files, WritingReplacesALinkInsteadOfFollowingIt) {
   const fs::path dir = fs::temp_directory_path() / ("orbpim-files-" + std::to_string(::getpid()));
   fs::remove_all(dir);
