@@ -164,6 +164,29 @@ struct StoreOutcome {
 
 enum class Progress { kNone, kLines, kBar };
 
+// The component tells the sink of the client's own changes too, once the phone has done them
+// (an addition under the LUID the phone gave it). Those are not the phone's changes: each
+// done change takes back one event of its LUID and kind.
+void DropOwnEchoes(StoreOutcome* outcome) {
+  for (const StoreOutcome::Sent& s : outcome->sent) {
+    if (FAILED(s.result)) continue;
+    const std::u16string luid = platform::Utf8ToUtf16(s.luid.empty() ? s.change.luid : s.luid);
+    auto echoes = [&](const PhoneChange& c) {
+      if (c.folder || c.luid != luid) return false;
+      const std::string_view kind = c.kind;
+      switch (s.change.command) {
+        case kCommandAdd: return kind == "added" || kind == "replaced";
+        case kCommandReplace: return kind == "replaced";
+        case kCommandDelete: return kind == "deleted";
+        default: return false;
+      }
+    };
+    auto& changes = outcome->phoneChanges;
+    if (auto it = std::find_if(changes.begin(), changes.end(), echoes); it != changes.end())
+      changes.erase(it);
+  }
+}
+
 // `slow`: the store lists everything the phone holds, not only what changed since the last
 // synchronisation.
 StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
@@ -232,6 +255,7 @@ StoreOutcome SyncStore(ClientSession& session, const StoreName& store,
     HRESULT result = s.item->GetCommandResult(&executed, luid.put());
     outcome.sent.push_back({s.change, result, platform::Utf16ToUtf8(luid.str())});
   }
+  DropOwnEchoes(&outcome);
   return outcome;
 }
 

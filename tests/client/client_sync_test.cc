@@ -176,6 +176,9 @@ TEST_P(ClientSync, PhoneItemsArriveOnceChangesFollowAndClientAddsReachThePhone) 
   const nlohmann::json& sent = StoreOf(run, "contacts")["sent"];
   ASSERT_EQ(sent.size(), 1u) << run.dump();
   EXPECT_TRUE(sent[0]["ok"].get<bool>()) << run.dump();
+  // The phone's answer to our own addition is no change of the phone's.
+  EXPECT_EQ(StoreOf(run, "contacts")["phone"]["added"], 0) << run.dump();
+  EXPECT_EQ(StoreOf(run, "contacts")["phone"]["replaced"], 0) << run.dump();
 
   std::string out;
   ASSERT_EQ(Run({"list", "contacts", "--json"}, &out), 0) << Errors();
@@ -299,6 +302,8 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
     const nlohmann::json& sent = StoreOf(run, store)["sent"];
     ASSERT_EQ(sent.size(), 1u) << run.dump();
     EXPECT_TRUE(sent[0]["ok"].get<bool>()) << run.dump() << Errors();
+    EXPECT_EQ(StoreOf(run, store)["phone"]["added"], 0) << run.dump();
+    EXPECT_EQ(StoreOf(run, store)["phone"]["replaced"], 0) << run.dump();
   }
   const nlohmann::json phoneBookmarks = PhoneStore("0x20");
   bool placed = false;
