@@ -9,7 +9,8 @@
 // Each synchronisation case runs in a fresh child process (this program again, with
 // "--sync-case"), with a registry, data folder and phone of its own: every run starts from a
 // never-synchronised phone and an empty cache, and the peak memory (VmHWM) is the case's.
-// Setting up the phone and loading the component are outside the timed part.
+// Setting up the phone (its SyncML engine loaded, as a phone has it running: reported as
+// "phone_start_ms") and loading the component are outside the timed part.
 //
 // The timed run goes with the platform clock at kTimedSpeed: the access handler's fixed
 // pauses around a run of this phone (1000 ms after a level-20 run, the store's 5 ms at the
