@@ -46,7 +46,8 @@ struct Phone {
     if (!state.empty()) {
       EXPECT_EQ(sim->KeepStateIn(state, &error), S_OK) << error;
     }
-    sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
+    side = std::make_shared<phone::SyncMLSide>(sim->stateDirectory());
+    sim->AddHandler(side);
     EXPECT_EQ(sim->Start(nullptr), S_OK);
   }
   // The phone's contacts: id (the LUID) -> data.
@@ -57,6 +58,7 @@ struct Phone {
     return out;
   }
   std::shared_ptr<phone::SimPhone> sim;
+  std::shared_ptr<phone::SyncMLSide> side;
 };
 
 // What a SyncML 1.1 session showed of the phone.
@@ -387,18 +389,28 @@ TEST(SyncMLSide, StateFolderKeepsItemsAndAnchors) {
 }
 
 // The engine takes its configuration without a word: an unknown tag or a misplaced value is
-// only a warning on its console, which would leave a setting silently unused.
+// only a warning on its console, which would leave a setting silently unused. It reads it on
+// the first package (answered or not), or earlier when the phone starts it ahead; one started
+// ahead answers that package as well.
 TEST(SyncMLSide, ConfigurationDrawsNoWarnings) {
   for (const char* version : {"1.1", "1.2"}) {
-    Phone p(ProfileJson(version, "wbxml"));
-    ScriptedPc pc(*p.sim, std::string(version) == "1.2" ? sm::Version::k12 : sm::Version::k11,
-                  sm::Encoding::kWbxml);
-    testing::internal::CaptureStderr();
-    // The engine reads its configuration on the first package (answered or not).
-    pc.SendRaw(NotificationFor({"./contacts"}), sm::kNotificationContentType);
-    const std::string console = testing::internal::GetCapturedStderr();
-    for (const char* sign : {"invalid", "Fatal", "no character data", "unknown", "Warning"})
-      EXPECT_EQ(console.find(sign), std::string::npos) << version << ": " << console;
+    for (const bool ahead : {false, true}) {
+      Phone p(ProfileJson(version, "wbxml"));
+      const bool client = std::string(version) == "1.2";
+      ScriptedPc pc(*p.sim, client ? sm::Version::k12 : sm::Version::k11, sm::Encoding::kWbxml);
+      testing::internal::CaptureStderr();
+      if (ahead) {
+        EXPECT_EQ(p.side->StartEngine(*p.sim), S_OK);
+      }
+      const HRESULT sent = pc.SendRaw(NotificationFor({"./contacts"}), sm::kNotificationContentType);
+      const std::string console = testing::internal::GetCapturedStderr();
+      for (const char* sign : {"invalid", "Fatal", "no character data", "unknown", "Warning"})
+        EXPECT_EQ(console.find(sign), std::string::npos) << version << ": " << console;
+      if (client && ahead) {
+        EXPECT_EQ(sent, S_OK);
+        EXPECT_FALSE(pc.Receive().body.empty());
+      }
+    }
   }
 }
 

@@ -31,6 +31,13 @@ class SyncMLSide final : public RequestHandler {
   std::optional<connectivity::PhoneAnswer> Handle(const connectivity::PhoneRequest& request,
                                                   PhoneContext& context) override;
 
+  // Loads the phone's SyncML engine now, as a phone has it running before anyone
+  // synchronises with it; without this call it loads on the first package, whose answer then
+  // waits for it (libsynthesis reads its configuration and builds every time zone libical
+  // knows). S_OK, also for a phone without SyncML; CONN_E_FAILED when the engine cannot be
+  // loaded (the first package tries again).
+  HRESULT StartEngine(SimPhone& phone);
+
   // Clock milliseconds the phone has spent on packages so far (its engine's work, which the
   // PC waits for): lets a measurement of the PC's side leave the simulated phone out.
   ULONGLONG BusyMilliseconds() const { return busy_.load(); }

@@ -30,7 +30,7 @@ class Engine {
  public:
   // The engine works on `stores` (which must outlive it). `stateDirectory` keeps the
   // engine's files across restarts (in its folder "syncml"); empty: a temporary folder that
-  // goes with the object. The engine starts on the first Deliver.
+  // goes with the object. The engine starts on Start or the first Deliver.
   Engine(const Profile& profile, PhoneStores& stores, const std::string& stateDirectory);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -51,8 +51,11 @@ class Engine {
   // Writes the engine's bookkeeping to the state folder (also done after every session).
   void SaveState();
 
- private:
+  // Loads libsynthesis with the phone's configuration. S_OK, also when already started;
+  // CONN_E_FAILED when it cannot be loaded.
   HRESULT Start();
+
+ private:
   HRESULT StartClientSession(std::span<const BYTE> notification);
   // A notification for a store with folders starts the phone's own session for it (true);
   // false leaves the notification to libsynthesis.

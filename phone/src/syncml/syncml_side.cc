@@ -21,6 +21,13 @@ syncml::Engine* SyncMLSide::EngineFor(PhoneContext& context) {
   return engine_.get();
 }
 
+HRESULT SyncMLSide::StartEngine(SimPhone& phone) {
+  std::lock_guard<std::mutex> hold(lock_);
+  PhoneContext context{phone.profile(), phone.stores()};
+  syncml::Engine* engine = EngineFor(context);
+  return engine == nullptr ? S_OK : engine->Start();
+}
+
 std::optional<PhoneAnswer> SyncMLSide::Handle(const PhoneRequest& request,
                                               PhoneContext& context) {
   if (request.operation != connectivity::kOpSendPackage &&
