@@ -961,6 +961,35 @@ TEST_F(SyncMLStoreTest, ChildrenOfANewFolderWaitForItsMapping) {
   EXPECT_EQ(records[1].parentLuid, u"2000");
 }
 
+// Before 1.2 the phone keeps the LUIDs the client sends, the folder's in front of the item's:
+// a folder the batch creates is known by its temporary LUID at once, so what it holds goes
+// behind it in the same package instead of waiting for a mapping.
+TEST_F(SyncMLStoreTest, BelowSyncML12ChildrenFollowTheirNewFolderAtOnce) {
+  fake_->SetVersions(u"SyncML", {u"1.1"});
+  ASSERT_EQ(Open(kStoreBookmarks, 16), S_OK);
+  SlowSession({}, u"A1");
+  auto folder = Item(kCommandFolderAdd, u"", u"News", {});
+  auto child = Item(kCommandAdd, u"", u"News", Bytes(kBookmark));
+  Prepare({child, folder});
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 2u) << "the folder, then the child behind it";
+  EXPECT_EQ(pending[0].parentLuid, u"/");
+  EXPECT_EQ(pending[1].parentLuid, pending[0].luid);
+  const std::u16string folderLuid = pending[0].luid, childLuid = pending[1].luid;
+  DWORD status = 0;
+  SyncType(200, AnchorText(store_->AnchorState().anchorA), u"A2", &status);
+  // The engine reports each add by the LUID it went with, its folder's in front.
+  Map(u"/" + folderLuid, u"/" + folderLuid);
+  Map(folderLuid + u"/" + childLuid, folderLuid + u"/" + childLuid);
+  EXPECT_EQ(ResultOf(folder).luid, folderLuid);
+  EXPECT_EQ(ResultOf(child).luid, childLuid);
+  EndSession();
+  auto records = store_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].luid, childLuid);
+  EXPECT_EQ(records[1].parentLuid, folderLuid);
+}
+
 // A phone takes no changes after its Map: a child queued while the Map was applied ends the
 // session still pending, and the next run sends it under the folder's LUID at once.
 TEST_F(SyncMLStoreTest, AChildLeftPendingByItsSessionGoesInTheNextRun) {

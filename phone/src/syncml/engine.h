@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folder_server_session.h"
 #include "folder_session.h"
 #include "item_store.h"
 #include "phone/profile.h"
@@ -57,6 +58,10 @@ class Engine {
   // A notification for a store with folders starts the phone's own session for it (true);
   // false leaves the notification to libsynthesis.
   bool StartFolderSession(std::span<const BYTE> notification, HRESULT* hr);
+  // Before 1.2: a PC's first message that alerts a store with folders starts the phone's
+  // own server session for it (true); false leaves the message to libsynthesis.
+  bool StartFolderServerSession(std::span<const BYTE> message,
+                                syncengine::syncml::Encoding encoding);
   HRESULT Run(unsigned short step);
   void EndSession();
   HRESULT SetSessionContentType(std::string_view contentType);
@@ -67,8 +72,8 @@ class Engine {
   bool temporary_ = false;
   PhoneStores& stores_;
   ItemStore items_;
-  // The session of a store with folders, when one runs (or ran last).
-  std::unique_ptr<FolderSession> folder_;
+  // The session of a store with folders, when one runs (or ran last), in either role.
+  std::unique_ptr<FolderExchange> folder_;
   int instance_ = 0;
   std::unique_ptr<sysync::TEngineModuleBridge> engine_;
   sysync::SessionType* session_ = nullptr;
