@@ -790,6 +790,33 @@ TEST_F(SyncMLStoreTest, TextMessagesOfOlderPhonesTravelAsUtf8) {
   EndSession();
 }
 
+// Before 1.2 an item's folder travels in its LUID ("folder/item"): a folder below MyFolders
+// and a message in it arrive in their places, the folder's document read as a folder.
+TEST_F(SyncMLStoreTest, OlderPhonesNameTheFolderInTheLuid) {
+  fake_->SetVersions(u"SyncML", {u"1.1"});
+  ASSERT_EQ(Open(kStoreSms, 16), S_OK);
+  Prepare();
+  DWORD status = 0;
+  SyncType(201, AnchorText(store_->AnchorState().anchorA), u"A1", &status);
+  Add(u"4100/4201", u"", Bytes("<Folder><name>Saved</name></Folder>"),
+      u"application/vnd.omads-folder+xml", u"", true);
+  Add(u"4201/4202", u"", Bytes("BEGIN:VMSG\r\nEND:VMSG\r\n"), u"text/x-vMessage", u"", true);
+  Add(u"4098/4203", u"", Bytes("BEGIN:VMSG\r\nEND:VMSG\r\n"), u"text/x-vMessage", u"", true);
+  const auto records = store_->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].luid, u"4201");
+  EXPECT_EQ(records[0].parentLuid, u"4100");
+  EXPECT_NE(records[0].flags & kItemFolder, 0u);
+  EXPECT_EQ(records[1].luid, u"4202");
+  EXPECT_EQ(records[1].parentLuid, u"4201");
+  EXPECT_EQ(records[2].parentLuid, u"4098");
+  EndSession();
+  // The folder stays a folder past the session: its document is not taken for a message.
+  ASSERT_EQ(store_->Records().size(), 3u);
+  EXPECT_NE(store_->Records()[0].flags & kItemFolder, 0u);
+  EXPECT_EQ(store_->Records()[0].data, Bytes("<Folder><name>Saved</name></Folder>"));
+}
+
 // --- The client's changes -----------------------------------------------------------------
 
 TEST_F(SyncMLStoreTest, ClientAddIsMappedToThePhonesLuid) {

@@ -314,9 +314,8 @@ bool Engine::StartFolderSession(std::span<const BYTE> notification, HRESULT* hr)
   return false;
 }
 
-bool Engine::StartFolderServerSession(std::span<const BYTE> message,
-                                      syncengine::syncml::Encoding encoding) {
-  for (const std::string& uri : FolderServerSession::AlertedStores(message, encoding))
+bool Engine::StartFolderServerSession(const std::vector<std::string>& alerted) {
+  for (const std::string& uri : alerted)
     for (const auto& store : settings_.stores) {
       if (!store.folders || !NamesStore(uri, store) || !items_.HasStore(store.name)) continue;
       folder_ = std::make_unique<FolderServerSession>(settings_, identity_, stores_, items_, store);
@@ -342,10 +341,15 @@ HRESULT Engine::Deliver(std::span<const BYTE> package, std::string_view contentT
   const bool xml = SameType(contentType, kXmlType);
   if (!xml && !SameType(contentType, kWbxmlType)) return connectivity::CONN_E_BAD_REQUEST;
   const auto encoding = xml ? syncengine::syncml::Encoding::kXml : syncengine::syncml::Encoding::kWbxml;
-  if (server && session_ == nullptr && !(folder_ && !folder_->Done()) &&
-      StartFolderServerSession(package, encoding)) {
-    answer_.clear();
-    hasAnswer_ = false;
+  if (server && session_ == nullptr) {
+    // A PC's package 1 opens a session, replacing what the PC left of its last one.
+    const auto alerted = FolderServerSession::AlertedStores(package, encoding);
+    if (!alerted.empty()) {
+      folder_.reset();
+      answer_.clear();
+      hasAnswer_ = false;
+      StartFolderServerSession(alerted);
+    }
   }
   if (folder_ && !folder_->Done()) {
     hr = folder_->Deliver(package, encoding);

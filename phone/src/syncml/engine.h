@@ -58,10 +58,10 @@ class Engine {
   // A notification for a store with folders starts the phone's own session for it (true);
   // false leaves the notification to libsynthesis.
   bool StartFolderSession(std::span<const BYTE> notification, HRESULT* hr);
-  // Before 1.2: a PC's first message that alerts a store with folders starts the phone's
-  // own server session for it (true); false leaves the message to libsynthesis.
-  bool StartFolderServerSession(std::span<const BYTE> message,
-                                syncengine::syncml::Encoding encoding);
+  // Before 1.2: a PC's first message whose Alerts name (`alerted`) a store with folders
+  // starts the phone's own server session for it (true); false leaves the message to
+  // libsynthesis.
+  bool StartFolderServerSession(const std::vector<std::string>& alerted);
   HRESULT Run(unsigned short step);
   void EndSession();
   HRESULT SetSessionContentType(std::string_view contentType);

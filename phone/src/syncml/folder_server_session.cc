@@ -1,5 +1,6 @@
 #include "folder_server_session.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "connectivity/layer_codes.h"
@@ -82,11 +83,17 @@ std::string FolderServerSession::LuidOf(std::uint32_t id, std::uint32_t parent) 
 std::optional<std::uint32_t> FolderServerSession::Named(const std::string& name) const {
   const auto it = namedItems_.find(name);
   if (it != namedItems_.end()) return it->second;
-  const auto id = Number(name);
-  // An id the PC renamed is known by its name only.
-  if (!id || *id == 0 || *id > UINT32_MAX || names_.count(static_cast<std::uint32_t>(*id)) != 0)
-    return std::nullopt;
-  return static_cast<std::uint32_t>(*id);
+  const auto number = Number(name);
+  if (!number || *number == 0 || *number > UINT32_MAX) return std::nullopt;
+  const auto id = static_cast<std::uint32_t>(*number);
+  // An id the PC renamed is known by its name only; a fixed folder is never listed.
+  if (names_.count(id) != 0) return std::nullopt;
+  const PhoneStore* settings = stores_.Settings(store_.store);
+  const bool fixed = settings != nullptr && std::find(settings->fixedFolders.begin(),
+                                                      settings->fixedFolders.end(),
+                                                      id) != settings->fixedFolders.end();
+  if (!fixed && !stores_.Item(store_.store, id)) return std::nullopt;
+  return id;
 }
 
 std::optional<std::string> FolderServerSession::FolderNamed(const std::string& name) const {
@@ -107,7 +114,7 @@ std::uint32_t FolderServerSession::Apply(const sm::Change& change, const sm::Ite
   if (name.empty()) return kStatusIncomplete;
   switch (change.kind) {
     case sm::ChangeKind::kAdd: {
-      if (Named(name) || namedItems_.count(name) != 0) return kStatusAlreadyExists;
+      if (Named(name)) return kStatusAlreadyExists;
       const auto parent =
           FolderNamed(slash == std::string::npos ? std::string() : luid.substr(0, slash));
       if (!parent) return kStatusNotFound;
@@ -258,8 +265,10 @@ HRESULT FolderServerSession::Deliver(std::span<const BYTE> bytes, sm::Encoding e
   StatusFor(out, pcMsgId_, 0, "SyncHdr", kStatusOk, {in.header.targetUri}, {in.header.sourceUri});
   for (const sm::Command& command : in.body) {
     if (const auto* status = std::get_if<sm::Status>(&command)) {
-      // Our Alert refused: the session is over.
-      if (status->cmd == "Alert" && status->code >= 300) return Fail();
+      // Our Alert refused: the session is over; 508 asks for every item (a slow sync).
+      if (status->cmd == "Alert" && status->code == sm::kStatusRefreshRequired) {
+        slow_ = true;
+      } else if (status->cmd == "Alert" && status->code >= 300) return Fail();
     } else if (const auto* alert = std::get_if<sm::Alert>(&command)) {
       std::uint32_t code = kStatusOk;
       std::vector<std::string> targets, sources;
