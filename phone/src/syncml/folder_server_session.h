@@ -2,9 +2,9 @@
 // where the PC is the client (docs/syncml-protocol.md, "The phone's folder stores"). There
 // is no parent element before 1.2: an item travels as "parent/LUID" (its folder's LUID, a
 // "/", its own), an item at the store's root as its LUID alone. The PC names the items it
-// adds: the phone keeps the last part of the LUID the PC sent as the item's name, and
-// names the item (and, for a folder, its parent part of what it holds) by it from then on;
-// the phone's own items are named by their ids.
+// adds: the phone keeps the last part of the LUID the PC sent as the item's name and uses
+// it from then on, in the item's own LUID and, for a folder, in those of what it holds; the
+// phone's own items are named by their ids.
 //
 // One session synchronises one store, opened by the PC's package 1 (its Alert): package 2
 // (statuses, DevInf Results to a Get, our Alert) to it, statuses and Alert 222 to each
