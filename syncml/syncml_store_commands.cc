@@ -408,6 +408,8 @@ HRESULT COrbPIMDataStoreSyncML::PhoneChange(BSTR luidArg, BSTR parentArg, BSTR m
                                             BSTR statusArg, DWORD dataLength, const BYTE* data,
                                             DWORD* status, bool replace) {
   std::u16string luid = Text(luidArg), parent = Text(parentArg);
+  // The parent a LUID carries (before 1.2) counts as the item's parent.
+  if (!luid.empty()) NormaliseLuid(&luid, &parent);
   const bool ignored = luid.empty() || (storeId_ == kStoreSms && level_ >= 15 && level_ <= 19 &&
                                         parent.empty() && dataLength == 0);
   if (ignored) {
@@ -416,7 +418,6 @@ HRESULT COrbPIMDataStoreSyncML::PhoneChange(BSTR luidArg, BSTR parentArg, BSTR m
   }
   HRESULT hr = Guard([&] {
     if (dataLength != 0 && data == nullptr) Raise(ORB_E_POINTER);
-    NormaliseLuid(&luid, &parent);
     const std::u16string mime = Text(mimeArg), statusText = Text(statusArg);
     CAutoLock lock(recordLock_);
     // A folder's document is no text message: it stays as it came, so that it still reads

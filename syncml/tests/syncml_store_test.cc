@@ -787,6 +787,9 @@ TEST_F(SyncMLStoreTest, TextMessagesOfOlderPhonesTravelAsUtf8) {
   EXPECT_EQ(Add(u"6", u"", {}), 200u) << "no parent and no data: ignored";
   ASSERT_EQ(store_->Records().size(), 1u);
   EXPECT_EQ(store_->Records()[0].data, (std::vector<BYTE>{'h', 0, 0xE9, 0}));
+  Add(u"4098/7", u"", {});
+  ASSERT_EQ(store_->Records().size(), 2u) << "the parent in the LUID is a parent";
+  EXPECT_EQ(store_->Records()[1].parentLuid, u"4098");
   EndSession();
 }
 
