@@ -21,6 +21,18 @@ const char* CommandName(sm::ChangeKind kind) {
   return "";
 }
 
+const char* CommandName(sm::DevInfCommandKind kind) {
+  return kind == sm::DevInfCommandKind::kPut   ? "Put"
+         : kind == sm::DevInfCommandKind::kGet ? "Get"
+                                               : "Results";
+}
+
+void AddRefs(const sm::Item& item, std::vector<std::string>* targets,
+             std::vector<std::string>* sources) {
+  if (!item.targetUri.empty()) targets->push_back(item.targetUri);
+  if (!item.sourceUri.empty()) sources->push_back(item.sourceUri);
+}
+
 std::optional<std::uint64_t> Number(const std::string& text) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
@@ -133,8 +145,7 @@ void FolderExchange::TakeSync(const sm::Sync& sync, std::uint32_t msgRef, sm::Me
     std::uint32_t overall = kStatusOk;
     std::vector<std::string> targets, sources;
     for (const sm::Item& item : change.items) {
-      if (!item.targetUri.empty()) targets.push_back(item.targetUri);
-      if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
+      AddRefs(item, &targets, &sources);
       std::string type = item.meta && !item.meta->type.empty() ? item.meta->type
                          : change.meta                         ? change.meta->type
                                                                : std::string();
@@ -163,6 +174,58 @@ void FolderExchange::TakeSync(const sm::Sync& sync, std::uint32_t msgRef, sm::Me
                                                       : CommandName(change.kind),
                 overall, targets, sources);
   }
+}
+
+nlohmann::json FolderExchange::LoadState(const std::string& key) {
+  const auto text = items_.LoadAdmin(key);
+  if (!text) return nlohmann::json::object();
+  nlohmann::json state = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object()) return nlohmann::json::object();
+  anchor_ = state.value("anchor", std::uint64_t{0});
+  pcAnchor_ = state.value("pcAnchor", std::string());
+  if (state.contains("token") && state["token"].is_number_unsigned())
+    token_ = state["token"].get<std::uint64_t>();
+  return state;
+}
+
+void FolderExchange::CommitState(const std::string& key, nlohmann::json state) {
+  state["anchor"] = anchor_ + 1;
+  state["pcAnchor"] = pcNext_;
+  state["token"] = listedUpTo_;
+  items_.SaveAdmin(key, state.dump());
+}
+
+ChangeSet FolderExchange::ChangesToSend(bool everything) {
+  listedUpTo_ = stores_.Sequence(store_.store);
+  return everything || !token_ ? stores_.Everything(store_.store)
+                               : stores_.ChangesSince(store_.store, *token_, Origin::SyncML);
+}
+
+sm::Alert FolderExchange::StoreAlert(std::uint32_t code) const {
+  sm::Alert alert;
+  alert.code = code;
+  sm::Item item;
+  item.targetUri = pcStore_;
+  item.sourceUri = store_.name;
+  if (code != sm::kAlertNextMessage) {
+    item.meta = sm::Meta{};
+    item.meta->anchor = sm::Anchor{};
+    if (anchor_ != 0) item.meta->anchor->last = std::to_string(anchor_);
+    item.meta->anchor->next = std::to_string(anchor_ + 1);
+  }
+  alert.items.push_back(std::move(item));
+  return alert;
+}
+
+sm::Change FolderExchange::DeleteOf(const std::string& luid, bool folder) const {
+  sm::Change change;
+  change.kind = sm::ChangeKind::kDelete;
+  change.meta = sm::Meta{};
+  change.meta->type = folder ? kFolderMime : store_.mimeType;
+  sm::Item it;
+  it.sourceUri = luid;
+  change.items.push_back(std::move(it));
+  return change;
 }
 
 std::uint32_t FolderExchange::RootParent() const {

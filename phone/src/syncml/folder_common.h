@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr std::uint32_t kStatusOk = 200, kStatusAdded = 201, kStatusChunk
                                kStatusIncomplete = 412, kStatusAlreadyExists = 418;
 
 const char* CommandName(syncengine::syncml::ChangeKind kind);
+const char* CommandName(syncengine::syncml::DevInfCommandKind kind);
+// Adds an item's Target and Source (those it has) to a status's references.
+void AddRefs(const syncengine::syncml::Item& item, std::vector<std::string>* targets,
+             std::vector<std::string>* sources);
 // A decimal number of at most 19 digits, or nullopt.
 std::optional<std::uint64_t> Number(const std::string& text);
 // The phone's device information for one folder store in the DTD of `version`: the store's
@@ -71,6 +76,20 @@ class FolderExchange {
   // The parent of an item outside any folder in the session's store.
   std::uint32_t RootParent() const;
 
+  // The session's state kept between sessions (ItemStore admin data under `key`): reads the
+  // anchors into the members below and returns the whole object (empty when none is kept),
+  // for what a role keeps besides.
+  nlohmann::json LoadState(const std::string& key);
+  // Keeps the new anchors (this session completed) with `state`'s own fields.
+  void CommitState(const std::string& key, nlohmann::json state);
+  // The store's changes to send, from the sequence number the last completed session listed
+  // up to, or every item; notes the sequence number this session lists up to.
+  ChangeSet ChangesToSend(bool everything);
+  // The store's Alert: `code` with our anchors, or (222) without.
+  syncengine::syncml::Alert StoreAlert(std::uint32_t code) const;
+  // A delete of one of our items, named `luid`.
+  syncengine::syncml::Change DeleteOf(const std::string& luid, bool folder) const;
+
   const SyncMLSettings& settings_;
   const connectivity::PhoneIdentity& identity_;
   PhoneStores& stores_;
@@ -80,6 +99,14 @@ class FolderExchange {
   syncengine::syncml::Encoding encoding_;
   Phase phase_ = Phase::kAlert;
   std::uint32_t msgId_ = 0, cmdId_ = 0, pcMsgId_ = 0;
+  std::string pcStore_;  // the PC's URI of the store
+  // Kept between sessions: our anchor count, the PC's last Next, the store's sequence number
+  // our last completed session listed up to.
+  std::uint64_t anchor_ = 0;
+  std::string pcAnchor_;
+  std::optional<std::uint64_t> token_;
+  std::string pcNext_;  // the PC's Next in this session
+  std::uint64_t listedUpTo_ = 0;
 
  private:
   struct Piece {  // an item the PC sends in pieces

@@ -22,7 +22,7 @@ FolderServerSession::FolderServerSession(const SyncMLSettings& settings,
                                          PhoneStores& stores, ItemStore& items,
                                          const SyncMLStoreSettings& store)
     : FolderExchange(settings, identity, stores, items, store, std::string()) {
-  LoadState();
+  LoadNames();
 }
 
 std::vector<std::string> FolderServerSession::AlertedStores(std::span<const BYTE> bytes,
@@ -37,15 +37,8 @@ std::vector<std::string> FolderServerSession::AlertedStores(std::span<const BYTE
   return out;
 }
 
-void FolderServerSession::LoadState() {
-  const auto text = items_.LoadAdmin(kStatePrefix + store_.name);
-  if (!text) return;
-  const Json state = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object()) return;
-  anchor_ = state.value("anchor", std::uint64_t{0});
-  pcAnchor_ = state.value("pcAnchor", std::string());
-  if (state.contains("token") && state["token"].is_number_unsigned())
-    token_ = state["token"].get<std::uint64_t>();
+void FolderServerSession::LoadNames() {
+  const Json state = LoadState(kStatePrefix + store_.name);
   const auto names = state.find("names");
   if (names == state.end() || !names->is_object()) return;
   for (const auto& [key, value] : names->items()) {
@@ -59,15 +52,12 @@ void FolderServerSession::LoadState() {
 }
 
 void FolderServerSession::Commit() {
-  Json state;
-  state["anchor"] = anchor_ + 1;
-  state["pcAnchor"] = pcNext_;
-  state["token"] = listedUpTo_;
   Json names = Json::object();
   for (const auto& [id, name] : names_)
     if (stores_.Item(store_.store, id)) names[std::to_string(id)] = name;
+  Json state = Json::object();
   state["names"] = std::move(names);
-  items_.SaveAdmin(kStatePrefix + store_.name, state.dump());
+  CommitState(kStatePrefix + store_.name, std::move(state));
 }
 
 std::string FolderServerSession::NameOf(std::uint32_t id) const {
@@ -156,11 +146,8 @@ std::uint32_t FolderServerSession::Apply(const sm::Change& change, const sm::Ite
 void FolderServerSession::OurChanges(sm::Sync& sync) {
   sync.targetUri = pcStore_;
   sync.sourceUri = store_.name;
-  listedUpTo_ = stores_.Sequence(store_.store);
   const bool everything = slow_ || !token_;
-  const ChangeSet changes = everything
-                                ? stores_.Everything(store_.store)
-                                : stores_.ChangesSince(store_.store, *token_, Origin::SyncML);
+  const ChangeSet changes = ChangesToSend(everything);
   auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id) {
     const auto item = stores_.Item(store_.store, id);
     if (!item) return;
@@ -181,18 +168,8 @@ void FolderServerSession::OurChanges(sm::Sync& sync) {
     itemChange(everything ? sm::ChangeKind::kReplace : sm::ChangeKind::kAdd, id);
   for (std::uint32_t id : changes.replaced) itemChange(sm::ChangeKind::kReplace, id);
   for (std::uint32_t id : changes.moved) itemChange(sm::ChangeKind::kReplace, id);
-  auto deleted = [&](std::uint32_t id, bool folder) {
-    sm::Change change;
-    change.kind = sm::ChangeKind::kDelete;
-    change.meta = sm::Meta{};
-    change.meta->type = folder ? kFolderMime : store_.mimeType;
-    sm::Item it;
-    it.sourceUri = NameOf(id);
-    change.items.push_back(std::move(it));
-    sync.changes.push_back(std::move(change));
-  };
-  for (std::uint32_t id : changes.deletedItems) deleted(id, false);
-  for (std::uint32_t id : changes.deletedFolders) deleted(id, true);
+  for (std::uint32_t id : changes.deletedItems) sync.changes.push_back(DeleteOf(NameOf(id), false));
+  for (std::uint32_t id : changes.deletedFolders) sync.changes.push_back(DeleteOf(NameOf(id), true));
   if (version_ != sm::Version::k10)
     sync.numberOfChanges = static_cast<std::uint32_t>(sync.changes.size());
 }
@@ -217,20 +194,6 @@ std::uint32_t FolderServerSession::TakeAlert(const sm::Alert& alert) {
     return sm::kStatusRefreshRequired;
   }
   return kStatusOk;
-}
-
-void FolderServerSession::OurAlert(sm::Message& out) {
-  sm::Alert alert;
-  alert.code = slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay;
-  sm::Item item;
-  item.targetUri = pcStore_;
-  item.sourceUri = store_.name;
-  item.meta = sm::Meta{};
-  item.meta->anchor = sm::Anchor{};
-  if (anchor_ != 0) item.meta->anchor->last = std::to_string(anchor_);
-  item.meta->anchor->next = std::to_string(anchor_ + 1);
-  alert.items.push_back(std::move(item));
-  out.body.emplace_back(std::move(alert));
 }
 
 sm::Message FolderServerSession::Reply(const sm::Message& in) {
@@ -272,10 +235,7 @@ HRESULT FolderServerSession::Deliver(std::span<const BYTE> bytes, sm::Encoding e
     } else if (const auto* alert = std::get_if<sm::Alert>(&command)) {
       std::uint32_t code = kStatusOk;
       std::vector<std::string> targets, sources;
-      for (const sm::Item& item : alert->items) {
-        if (!item.targetUri.empty()) targets.push_back(item.targetUri);
-        if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
-      }
+      for (const sm::Item& item : alert->items) AddRefs(item, &targets, &sources);
       if (alert->code == sm::kAlertTwoWay || alert->code == sm::kAlertSlowSync) {
         // One store per session, alerted in the PC's first package.
         code = phase_ != Phase::kAlert || alerted_ || alert->items.empty() ? kStatusIncomplete
@@ -285,9 +245,7 @@ HRESULT FolderServerSession::Deliver(std::span<const BYTE> bytes, sm::Encoding e
       }
       if (!alert->noResp) StatusFor(out, pcMsgId_, alert->cmdId, "Alert", code, targets, sources);
     } else if (const auto* devinf = std::get_if<sm::DevInfCommand>(&command)) {
-      const char* name = devinf->kind == sm::DevInfCommandKind::kPut   ? "Put"
-                         : devinf->kind == sm::DevInfCommandKind::kGet ? "Get"
-                                                                       : "Results";
+      const char* name = CommandName(devinf->kind);
       if (!devinf->noResp) StatusFor(out, pcMsgId_, devinf->cmdId, name, kStatusOk);
       if (devinf->kind == sm::DevInfCommandKind::kGet) {
         sm::DevInfCommand results;
@@ -317,26 +275,17 @@ HRESULT FolderServerSession::Deliver(std::span<const BYTE> bytes, sm::Encoding e
     }
   }
 
-  auto askForMore = [&] {
-    sm::Alert next;
-    next.code = sm::kAlertNextMessage;
-    sm::Item item;
-    item.targetUri = pcStore_;
-    item.sourceUri = store_.name;
-    next.items.push_back(std::move(item));
-    out.body.emplace_back(std::move(next));
-  };
   switch (phase_) {
     case Phase::kAlert:
       // Package 2: our Alert, once the PC's package 1 has alerted the store.
       if (!in.final || !alerted_) return Fail();
-      OurAlert(out);
+      out.body.emplace_back(StoreAlert(slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay));
       out.final = true;
       phase_ = Phase::kSync;
       return Send(std::move(out));
     case Phase::kSync:
       if (!in.final) {
-        askForMore();
+        out.body.emplace_back(StoreAlert(sm::kAlertNextMessage));
         return Send(std::move(out));
       }
       {
@@ -350,7 +299,7 @@ HRESULT FolderServerSession::Deliver(std::span<const BYTE> bytes, sm::Encoding e
       return Send(std::move(out));
     case Phase::kMapStatus:
       if (!in.final) {
-        askForMore();
+        out.body.emplace_back(StoreAlert(sm::kAlertNextMessage));
         return Send(std::move(out));
       }
       // The PC's last package: the session is complete.

@@ -46,7 +46,6 @@ class FolderServerSession : public FolderExchange {
   syncengine::syncml::Message Reply(const syncengine::syncml::Message& in);
   HRESULT Fail();
   std::uint32_t TakeAlert(const syncengine::syncml::Alert& alert);
-  void OurAlert(syncengine::syncml::Message& out);
   void OurChanges(syncengine::syncml::Sync& sync);
   std::uint32_t Apply(const syncengine::syncml::Change& change,
                       const syncengine::syncml::Item& item, const std::string& type,
@@ -59,20 +58,12 @@ class FolderServerSession : public FolderExchange {
   // The folder (or the root) the parent part of a PC LUID names, as ItemStore's parent text.
   std::optional<std::string> FolderNamed(const std::string& name) const;
   void Commit();
-  void LoadState();
+  void LoadNames();
 
   syncengine::syncml::Version version_ = syncengine::syncml::Version::k11;
-  std::string pcUri_, ourUri_, pcStore_;
   bool slow_ = false;
   bool alerted_ = false;
-  std::uint32_t alertStatus_ = kStatusOk;
-  // Saved between sessions (ItemStore admin data): our anchor count, the PC's last Next,
-  // the store's sequence number our last completed session listed up to, the PC's names.
-  std::uint64_t anchor_ = 0;
-  std::string pcAnchor_;
-  std::optional<std::uint64_t> token_;
-  std::string pcNext_;
-  std::uint64_t listedUpTo_ = 0;
+  // Saved between sessions with the anchors: the names the PC gave.
   std::map<std::uint32_t, std::string> names_;       // item id -> the PC's name
   std::map<std::string, std::uint32_t> namedItems_;  // and back
 };

@@ -9,7 +9,7 @@ namespace phone::syncml {
 namespace {
 
 namespace sm = syncengine::syncml;
-using Json = nlohmann::json;
+constexpr char kStatePrefix[] = "folders:";
 
 constexpr std::uint32_t kOk = kStatusOk, kAdded = kStatusAdded, kNotFound = kStatusNotFound,
                         kNotSupported = kStatusNotSupported, kIncomplete = kStatusIncomplete;
@@ -24,29 +24,10 @@ FolderSession::FolderSession(const SyncMLSettings& settings,
                              std::string pcStore, std::string serverId, std::string sessionId,
                              bool slow)
     : FolderExchange(settings, identity, stores, items, store, std::move(sessionId)),
-      pcStore_(std::move(pcStore)),
       serverId_(std::move(serverId)),
       slow_(slow) {
-  LoadState();
-}
-
-void FolderSession::LoadState() {
-  const auto text = items_.LoadAdmin("folders:" + store_.name);
-  if (!text) return;
-  const Json state = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object()) return;
-  anchor_ = state.value("anchor", std::uint64_t{0});
-  pcAnchor_ = state.value("pcAnchor", std::string());
-  if (state.contains("token") && state["token"].is_number_unsigned())
-    token_ = state["token"].get<std::uint64_t>();
-}
-
-void FolderSession::Commit() {
-  Json state;
-  state["anchor"] = anchor_ + 1;
-  state["pcAnchor"] = pcNext_;
-  state["token"] = listedUpTo_;
-  items_.SaveAdmin("folders:" + store_.name, state.dump());
+  pcStore_ = std::move(pcStore);
+  LoadState(kStatePrefix + store_.name);
 }
 
 sm::Message FolderSession::NewMessage() {
@@ -60,17 +41,7 @@ HRESULT FolderSession::Start() {
   sm::Message m = NewMessage();
   // No anchor of ours, or a refresh the PC alerted: every item goes again.
   if (!token_) slow_ = true;
-  sm::Alert alert;
-  alert.code = slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay;
-  sm::Item item;
-  item.targetUri = pcStore_;
-  item.sourceUri = store_.name;
-  item.meta = sm::Meta{};
-  item.meta->anchor = sm::Anchor{};
-  if (anchor_ != 0) item.meta->anchor->last = std::to_string(anchor_);
-  item.meta->anchor->next = std::to_string(anchor_ + 1);
-  alert.items.push_back(std::move(item));
-  m.body.emplace_back(std::move(alert));
+  m.body.emplace_back(StoreAlert(slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay));
 
   sm::DevInfCommand put;
   put.kind = sm::DevInfCommandKind::kPut;
@@ -141,11 +112,8 @@ std::uint32_t FolderSession::Apply(const sm::Change& change, const sm::Item& ite
 void FolderSession::OurChanges(sm::Sync& sync) {
   sync.targetUri = pcStore_;
   sync.sourceUri = store_.name;
-  listedUpTo_ = stores_.Sequence(store_.store);
   const std::uint32_t root = RootParent();
-  const ChangeSet changes = slow_ || !token_
-                                ? stores_.Everything(store_.store)
-                                : stores_.ChangesSince(store_.store, *token_, Origin::SyncML);
+  const ChangeSet changes = ChangesToSend(slow_);
   auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id) {
     const auto item = stores_.Item(store_.store, id);
     if (!item) return;
@@ -166,18 +134,8 @@ void FolderSession::OurChanges(sm::Sync& sync) {
     itemChange(slow_ || !token_ ? sm::ChangeKind::kReplace : sm::ChangeKind::kAdd, id);
   for (std::uint32_t id : changes.replaced) itemChange(sm::ChangeKind::kReplace, id);
   for (std::uint32_t id : changes.moved) itemChange(sm::ChangeKind::kMove, id);
-  auto deleted = [&](std::uint32_t id, bool folder) {
-    sm::Change change;
-    change.kind = sm::ChangeKind::kDelete;
-    change.meta = sm::Meta{};
-    change.meta->type = folder ? kFolderMime : store_.mimeType;
-    sm::Item it;
-    it.sourceUri = std::to_string(id);
-    change.items.push_back(std::move(it));
-    sync.changes.push_back(std::move(change));
-  };
-  for (std::uint32_t id : changes.deletedItems) deleted(id, false);
-  for (std::uint32_t id : changes.deletedFolders) deleted(id, true);
+  for (std::uint32_t id : changes.deletedItems) sync.changes.push_back(DeleteOf(std::to_string(id), false));
+  for (std::uint32_t id : changes.deletedFolders) sync.changes.push_back(DeleteOf(std::to_string(id), true));
   sync.numberOfChanges = static_cast<std::uint32_t>(sync.changes.size());
 }
 
@@ -210,10 +168,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
     } else if (const auto* alert = std::get_if<sm::Alert>(&command)) {
       std::uint32_t code = kOk;
       std::vector<std::string> targets, sources;
-      for (const sm::Item& item : alert->items) {
-        if (!item.targetUri.empty()) targets.push_back(item.targetUri);
-        if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
-      }
+      for (const sm::Item& item : alert->items) AddRefs(item, &targets, &sources);
       if (alert->code == sm::kAlertTwoWay || alert->code == sm::kAlertSlowSync) {
         if (phase_ != Phase::kAlert || alert->items.empty()) {
           code = kIncomplete;
@@ -233,9 +188,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
       if (!alert->noResp) StatusFor(out, pcMsgId_, alert->cmdId, "Alert", code, targets, sources);
     } else if (const auto* devinf = std::get_if<sm::DevInfCommand>(&command)) {
       if (!devinf->noResp) {
-        const char* name = devinf->kind == sm::DevInfCommandKind::kPut   ? "Put"
-                           : devinf->kind == sm::DevInfCommandKind::kGet ? "Get"
-                                                                         : "Results";
+        const char* name = CommandName(devinf->kind);
         // A Get of ours is not served: the PC knows this phone from its Put.
         StatusFor(out, pcMsgId_, devinf->cmdId, name,
                   devinf->kind == sm::DevInfCommandKind::kGet ? kNotSupported : kOk);
@@ -274,13 +227,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
     case Phase::kSync:
       if (!in.final) {
         // More of the PC's package follows: our statuses and a request for the next.
-        sm::Alert next;
-        next.code = sm::kAlertNextMessage;
-        sm::Item item;
-        item.targetUri = pcStore_;
-        item.sourceUri = store_.name;
-        next.items.push_back(std::move(item));
-        out.body.emplace_back(std::move(next));
+        out.body.emplace_back(StoreAlert(sm::kAlertNextMessage));
         return Send(std::move(out));
       }
       if (!mapped_.empty()) {
@@ -296,7 +243,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
     case Phase::kMapStatus:
       if (!in.final) return Send(std::move(out));
       // The PC's last package: the session is complete.
-      Commit();
+      CommitState(kStatePrefix + store_.name, nlohmann::json::object());
       phase_ = Phase::kDone;
       return S_OK;
     case Phase::kDone:

@@ -47,20 +47,11 @@ class FolderSession : public FolderExchange {
                       const syncengine::syncml::Item& item, const std::string& type,
                       std::vector<BYTE> data);
   std::optional<std::string> ParentOf(const syncengine::syncml::Item& item) const;
-  void Commit();
-  void LoadState();
 
-  const std::string pcStore_, serverId_;
+  const std::string serverId_;
   bool slow_;
   std::uint32_t alertCmdId_ = 0;
   std::optional<std::uint64_t> pcMaxMsgSize_;
-  // Saved between sessions (ItemStore admin data): our anchor count, the PC's last Next,
-  // the store's sequence number our last completed session listed up to.
-  std::uint64_t anchor_ = 0;
-  std::string pcAnchor_;
-  std::optional<std::uint64_t> token_;
-  std::string pcNext_;
-  std::uint64_t listedUpTo_ = 0;
   // This session's PC adds: the PC's temporary LUID -> our id (the Map).
   std::map<std::string, std::string> mapped_;
 };
