@@ -31,6 +31,7 @@ struct SyncRequest {
   std::vector<std::string> adds;      // STORE=FILE
   std::vector<std::string> replaces;  // STORE:LUID=FILE
   std::vector<std::string> deletes;   // STORE:LUID
+  std::string status;                 // a message status word for the adds and replaces
   bool json = false;
 };
 
@@ -41,7 +42,24 @@ struct Change {
   std::optional<std::vector<BYTE>> data;  // a staged change's data (else read from `file`)
   int staged = -1;   // its index among the staged changes taken, or -1
   std::string folder;  // add: the folder path it goes into ("" the store's root)
+  DWORD status = 0;    // a message's status number (0: none, a replace keeps the current one)
 };
+
+// The status numbers of messages, by the word the command line takes.
+constexpr std::pair<const char*, DWORD> kMessageStatuses[] = {
+    {"sent", 2}, {"unread", 4}, {"read", 5}, {"send", 7}};
+
+// The status number a word names; false for no such word. An empty word names none (0).
+bool MessageStatus(const std::string& word, DWORD* status) {
+  *status = 0;
+  if (word.empty()) return true;
+  for (const auto& [name, number] : kMessageStatuses)
+    if (word == name) {
+      *status = number;
+      return true;
+    }
+  return false;
+}
 
 const char* CommandWord(DWORD command) {
   switch (command) {
@@ -109,7 +127,7 @@ HRESULT Stage(IOrbPIMDataStoreHandler& handler, const Change& change, StagedItem
     if (HRESULT made = platform::MakeByteArrayVariant(*bytes, data); FAILED(made)) return made;
   }
   platform::Bstr folder(platform::Utf8ToUtf16(change.folder));
-  return out->item->SetNewData(change.command, folder.get(), 0, *data.get());
+  return out->item->SetNewData(change.command, folder.get(), change.status, *data.get());
 }
 
 // The progress of one store: a bar redrawn in place on a terminal, else a plain line at
@@ -357,6 +375,12 @@ nlohmann::json OutcomeJson(const StoreOutcome& o) {
 
 // The staged changes of a request, by store; false (with a message) for one it cannot read.
 bool ChangesOf(const SyncRequest& request, std::map<DWORD, std::vector<Change>>* changes) {
+  DWORD status = 0;
+  if (!MessageStatus(request.status, &status)) {
+    std::fprintf(stderr, "orbpim: no message status \"%s\" (read, unread, sent, send)\n",
+                 request.status.c_str());
+    return false;
+  }
   const std::pair<const std::vector<std::string>*, DWORD> lists[] = {
       {&request.adds, kCommandAdd},
       {&request.replaces, kCommandReplace},
@@ -369,6 +393,7 @@ bool ChangesOf(const SyncRequest& request, std::map<DWORD, std::vector<Change>>*
         std::fprintf(stderr, "orbpim: cannot read the change \"%s\"\n", text.c_str());
         return false;
       }
+      if (command != kCommandDelete) change.status = status;
       (*changes)[store].push_back(std::move(change));
     }
   }
@@ -499,6 +524,9 @@ void AddSyncCommand(CommandTable& table) {
                     "a folder path `orbpim list` shows)");
   c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");
   c.app->add_option("--delete", request->deletes, "STORE:LUID: delete an item");
+  c.app->add_option("--status", request->status,
+                    "read, unread, sent or send: the status of the messages given with --add "
+                    "and --replace (an added message needs one its folder allows)");
   c.app->add_flag("--json", request->json, "print the summary as JSON");
   c.quiet = [request] { return request->json; };
   c.check = [request] {

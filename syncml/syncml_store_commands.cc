@@ -102,7 +102,9 @@ std::u16string COrbPIMDataStoreSyncML::FolderPathOf(std::u16string_view luid) {
   std::u16string path;
   if (luid.empty()) return path;
   CAutoLock folders(FolderLock());
-  if (FAILED(FolderPathFromLUID(storeInfo_.folders, luid, &path))) path.clear();
+  // A folder below one the store does not keep (MyFolders before 1.2) is named by the part of
+  // its path the store knows, as the folder list names it.
+  FolderPathFromLUID(storeInfo_.folders, luid, &path);
   return path;
 }
 
@@ -406,6 +408,8 @@ HRESULT COrbPIMDataStoreSyncML::PhoneChange(BSTR luidArg, BSTR parentArg, BSTR m
                                             BSTR statusArg, DWORD dataLength, const BYTE* data,
                                             DWORD* status, bool replace) {
   std::u16string luid = Text(luidArg), parent = Text(parentArg);
+  // The parent a LUID carries (before 1.2) counts as the item's parent.
+  if (!luid.empty()) NormaliseLuid(&luid, &parent);
   const bool ignored = luid.empty() || (storeId_ == kStoreSms && level_ >= 15 && level_ <= 19 &&
                                         parent.empty() && dataLength == 0);
   if (ignored) {
@@ -414,10 +418,13 @@ HRESULT COrbPIMDataStoreSyncML::PhoneChange(BSTR luidArg, BSTR parentArg, BSTR m
   }
   HRESULT hr = Guard([&] {
     if (dataLength != 0 && data == nullptr) Raise(ORB_E_POINTER);
-    NormaliseLuid(&luid, &parent);
     const std::u16string mime = Text(mimeArg), statusText = Text(statusArg);
     CAutoLock lock(recordLock_);
-    std::vector<BYTE> bytes = PhoneData(data, dataLength);
+    // A folder's document is no text message: it stays as it came, so that it still reads
+    // as a folder document when the state file is loaded again.
+    std::vector<BYTE> bytes;
+    if (mime != kFolderContentType) bytes = PhoneData(data, dataLength);
+    else if (data != nullptr) bytes.assign(data, data + dataLength);
     bool replaced = false;
     if (SyncItemRecord* record = FindRecord(luid)) {
       const std::u16string kept = storeInfo_.legacyMessages ? statusText : std::u16string();

@@ -97,6 +97,24 @@ void COrbPIMDataStoreSyncML::PrepareLocked(DWORD engineSession, VARIANT* items, 
       bool attached = false;
       for (auto it = heldBack.begin(); it != heldBack.end();) {
         PendingChange* parent = FindPendingFolderAdd(pending_, ParentPathOf(**it));
+        if (parent != nullptr && !IsSyncML12(versionCode_)) {
+          // Its folder was queued after it: it goes behind the folder, under its temporary LUID.
+          std::unique_ptr<PendingChange> child = std::move(*it);
+          it = heldBack.erase(it);
+          attached = true;
+          child->parentLuid = parent->tempLuid;
+          const HRESULT queued = QueueWithEngine(*child, false);
+          if (FAILED(queued)) {
+            CompleteChange(*child, nullptr, queued);
+            continue;
+          }
+          pending_.push_back(std::move(child));
+          continue;
+        }
+        if (parent == nullptr && !IsSyncML12(versionCode_)) {
+          ++it;
+          continue;
+        }
         if (parent == nullptr) {
           for (auto& other : heldBack) {
             if (other.get() == it->get() || other->command != kCommandFolderAdd) continue;
@@ -194,6 +212,28 @@ void COrbPIMDataStoreSyncML::TakeClientItem(
       }
       change->parentLuid = parentLuid;
       waitMoreData = true;
+    } else if (IsFolderStore() && change->parentLuid == kParentCreatedInBatch) {
+      // Below 1.2 the phone keeps the LUID the client sends: a folder this batch creates is
+      // known by its temporary LUID at once, so what it holds follows in the same package.
+      std::u16string parentLuid;
+      HRESULT found;
+      {
+        CAutoLock folders(FolderLock());
+        found = LUIDFromFolderPath(storeInfo_, ParentPathOf(*change), &parentLuid);
+      }
+      if (FAILED(found)) {
+        const PendingChange* folder = FindPendingFolderAdd(pending_, ParentPathOf(*change));
+        if (folder == nullptr) {
+          heldBack->push_back(std::move(change));
+          return;
+        }
+        parentLuid = folder->tempLuid;
+      }
+      if (command == kCommandFolderAdd && FolderAddPending(change->folderPath)) {
+        change->item->SetResult(nullptr, S_OK);
+        return;
+      }
+      change->parentLuid = parentLuid;
     }
   } else if (command == kCommandDelete || command == kCommandFolderDelete ||
              command == kCommandReplace || command == kCommandFolderReplace ||
@@ -217,7 +257,11 @@ void COrbPIMDataStoreSyncML::EngineNames(const PendingChange& change, std::u16st
     *luid = change.luid;
     *parent = change.parentLuid;
   } else if (IsFolderStore()) {
-    *luid = change.parentLuid + change.luid;
+    // No parent element before 1.2: the LUID carries its folder's, which NormaliseLuid reads
+    // back by the last "/". A folder LUID that is a path ("./4097/4098/") already ends in it.
+    const std::u16string& folder = change.parentLuid;
+    *luid = folder.empty() || folder.back() == u'/' ? folder + change.luid
+                                                    : folder + u"/" + change.luid;
     parent->clear();
   } else {
     *luid = change.luid;

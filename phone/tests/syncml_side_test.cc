@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -440,6 +441,92 @@ TEST(SyncMLSide, RefusesPackagesItCannotTake) {
   EXPECT_EQ(pc.SendRaw(NotificationFor({"Contacts"}, 206, "secret"), sm::kNotificationContentType),
             S_OK);
   EXPECT_FALSE(pc.Receive().body.empty());
+}
+
+// A store with folders in SyncML 1.1, the phone as the server: the folder travels in the LUID
+// ("folder/item") both ways, the PC's adds keep the names the PC gave them, a name already
+// taken or a folder the phone does not have is refused.
+TEST(SyncMLSide, FolderStoreAsTheServerKeepsThePcsNames) {
+  constexpr char kFolder[] = "application/vnd.omads-folder+xml";
+  constexpr char kMark[] = "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://a.example/\r\nEND:VBKM\r\n";
+  Phone p(R"({"identity": {"deviceId": "354000000000099", "model": "T99", "manufacturer": "Tandemly",
+                "softwareVersion": "099.001"},
+    "stores": [{"name": "Bookmarks", "type": "0x20", "mime": "text/x-vbookmark"}],
+    "syncml": {"version": "1.1", "stores": [{"name": "Bookmarks", "type": "text/x-vbookmark",
+               "version": "1.0", "store": "Bookmarks", "folders": true}]}})");
+  auto session = [&](const std::string& id, std::uint32_t code, std::optional<std::string> last,
+                     const std::string& next, std::vector<sm::Change> changes,
+                     std::vector<std::uint32_t>* statuses) {
+    ScriptedPc pc(*p.sim, sm::Version::k11, sm::Encoding::kWbxml);
+    pc.sessionId = id;
+    pc.targetUri = "IMEI:354000000000099";
+    sm::Message first;
+    sm::Alert alert;
+    alert.cmdId = pc.NextCmd();
+    alert.code = code;
+    alert.items.push_back(AnchorItem("Bookmarks", "./bookmarks", std::move(last), next));
+    first.body.emplace_back(alert);
+    first.final = true;
+    pc.Exchange(first);
+    sm::Message second = pc.Reply();
+    sm::Sync sync;
+    sync.cmdId = pc.NextCmd();
+    sync.targetUri = "Bookmarks";
+    sync.sourceUri = "./bookmarks";
+    for (sm::Change& c : changes) c.cmdId = pc.NextCmd();
+    sync.changes = changes;
+    second.body.emplace_back(sync);
+    const sm::Message answer = pc.Exchange(second);
+    for (const sm::Change& c : changes)
+      for (const sm::Status* st :
+           Statuses(answer, c.kind == sm::ChangeKind::kAdd ? "Add" : "Replace"))
+        if (st->cmdRef == c.cmdId) statuses->push_back(st->code);
+    std::vector<sm::Change> phoneChanges;
+    if (const sm::Sync* phoneSync = FindSync(answer, "./bookmarks")) phoneChanges = phoneSync->changes;
+    sm::Message third = pc.Reply();
+    pc.Exchange(third);
+    return phoneChanges;
+  };
+  auto change = [](sm::ChangeKind kind, const std::string& luid, const std::string& type,
+                   const std::string& data) {
+    sm::Change c = ChangeOf(kind, 0, luid, data);
+    c.meta->type = type;
+    return c;
+  };
+  std::vector<std::uint32_t> statuses;
+  session("1", sm::kAlertSlowSync, std::nullopt, "1",
+          {change(sm::ChangeKind::kAdd, "/f1", kFolder, "<Folder><name>Work</name></Folder>"),
+           change(sm::ChangeKind::kAdd, "f1/b1", "text/x-vbookmark", kMark),
+           change(sm::ChangeKind::kAdd, "b2", "text/x-vbookmark", kMark),
+           change(sm::ChangeKind::kAdd, "b1", "text/x-vbookmark", kMark),
+           change(sm::ChangeKind::kAdd, "nowhere/b3", "text/x-vbookmark", kMark)},
+          &statuses);
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{201, 201, 201, 418, 404}));
+  std::map<std::uint32_t, std::uint32_t> parents;  // id -> parent
+  std::uint32_t folder = 0;
+  for (const auto& item : p.sim->stores().Items(u"Bookmarks")) {
+    parents[item.id] = item.parent;
+    if (item.IsFolder()) folder = item.id;
+  }
+  ASSERT_EQ(parents.size(), 3u);
+  ASSERT_NE(folder, 0u);
+  EXPECT_EQ(std::count_if(parents.begin(), parents.end(),
+                          [&](const auto& e) { return e.second == folder; }),
+            1);
+
+  // The phone's user adds a bookmark into the PC's folder; the PC replaces its own "b1".
+  std::uint32_t added = 0;
+  phone::PhoneItem mark;
+  mark.parent = folder;
+  mark.content = Bytes(kMark);
+  ASSERT_EQ(p.sim->stores().Add(u"Bookmarks", mark, phone::Origin::User, &added), S_OK);
+  statuses.clear();
+  const auto phoneChanges =
+      session("2", sm::kAlertTwoWay, "1", "2",
+              {change(sm::ChangeKind::kReplace, "f1/b1", "text/x-vbookmark", "changed")}, &statuses);
+  EXPECT_EQ(statuses, std::vector<std::uint32_t>{200});
+  ASSERT_EQ(phoneChanges.size(), 1u);
+  EXPECT_EQ(phoneChanges[0].items.at(0).sourceUri, "f1/" + std::to_string(added));
 }
 
 }  // namespace

@@ -81,12 +81,10 @@ std::vector<std::uint8_t> SetOpaquesAside(std::span<const std::uint8_t> wbxml,
   return out;
 }
 
-}  // namespace
-
-HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8_t>& wbxml) {
-  wbxml.clear();
+WBXMLError Convert(std::string_view xml, Version version, bool stringTable,
+                   std::vector<std::uint8_t>& wbxml) {
   WBXMLConvXML2WBXML* raw = nullptr;
-  if (wbxml_conv_xml2wbxml_create(&raw) != WBXML_OK) return E_OUTOFMEMORY;
+  if (wbxml_conv_xml2wbxml_create(&raw) != WBXML_OK) return WBXML_ERROR_NOT_ENOUGH_MEMORY;
   std::unique_ptr<WBXMLConvXML2WBXML, Xml2WbxmlDeleter> conv(raw);
   wbxml_conv_xml2wbxml_set_version(conv.get(),
                                    version == Version::k10 ? WBXML_VERSION_11 : WBXML_VERSION_12);
@@ -95,23 +93,36 @@ HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8
   // libwbxml2 builds its string table by walking a linked list by index for every text, which
   // grows with the square of the texts in a message (a status message of a slow sync holds
   // thousands). Inline texts cost a few bytes more and nothing else: every reader takes both.
-  wbxml_conv_xml2wbxml_disable_string_table(conv.get());
-
+  if (!stringTable) wbxml_conv_xml2wbxml_disable_string_table(conv.get());
   std::string input(xml);  // the converter wants a mutable buffer
   WB_UTINY* out = nullptr;
   WB_ULONG outLength = 0;
   WBXMLError error = wbxml_conv_xml2wbxml_run(conv.get(), reinterpret_cast<WB_UTINY*>(input.data()),
                                               static_cast<WB_ULONG>(input.size()), &out, &outLength);
   std::unique_ptr<WB_UTINY, FreeDeleter> owned(out);
-  if (error != WBXML_OK) {
-    // Our own XML is well-formed: a refusal here is the library's.
-    HRESULT hr = FromWbxmlError(error);
-    return hr == E_OUTOFMEMORY ? hr : SYNCML_E_WBXML;
-  }
+  if (error != WBXML_OK) return error;
   try {
     wbxml.assign(out, out + outLength);
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    return WBXML_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return WBXML_OK;
+}
+
+}  // namespace
+
+HRESULT XmlToWbxml(std::string_view xml, Version version, std::vector<std::uint8_t>& wbxml) {
+  wbxml.clear();
+  WBXMLError error = Convert(xml, version, /*stringTable=*/false, wbxml);
+  // An element the version's code page lacks (a DevInf 1.1 document that carries the
+  // properties of a CTCap, SupportHierarchicalSync) goes as a literal, whose name only a
+  // string table can hold: those few messages get one.
+  if (error == WBXML_ERROR_STRTBL_DISABLED) error = Convert(xml, version, /*stringTable=*/true, wbxml);
+  if (error != WBXML_OK) {
+    wbxml.clear();
+    // Our own XML is well-formed: a refusal here is the library's.
+    HRESULT hr = FromWbxmlError(error);
+    return hr == E_OUTOFMEMORY ? hr : SYNCML_E_WBXML;
   }
   return S_OK;
 }

@@ -503,48 +503,75 @@ TEST_P(PhoneInterop, PhoneRefusalsReachTheStoreAsTheyCame) {
   EXPECT_TRUE(contacts.count("2"));
 }
 
-// A store with folders (served by the phone's own SyncML session in 1.2): the phone's folder
-// and items arrive with their parents and the folder type, a second run brings nothing, a
-// phone change follows, and a PC add into the folder lands there with its LUID from the Map.
+// A store with folders (served by the phone's own SyncML session in either role): the
+// phone's folder and items arrive with their parents and the folder type, a second run
+// brings nothing, a phone change follows, and a PC add into the folder lands there with its
+// LUID (from the Map in 1.2, as sent before it).
 TEST_P(PhoneInterop, FolderStoreKeepsParents) {
-  if (GetParam().version != 4) GTEST_SKIP() << "the phone serves folder stores in SyncML 1.2";
+  const bool v12 = GetParam().version == 4;
+  // How an item's place reaches the store: a parent of its own in 1.2, before 1.2 inside
+  // the LUID ("parent/LUID"), which the PC's store splits.
+  using Placed = std::pair<std::u16string, std::u16string>;  // LUID, parent
+  auto at = [&](std::u16string luid, std::u16string parent) -> Placed {
+    if (v12 || parent.empty()) return {luid, parent};
+    return {parent + u"/" + luid, u""};
+  };
   StartPhone();
   storeName_ = u"Bookmarks";
   storeType_ = u"text/x-vbookmark";
   storeUri_ = u"./Bookmarks";
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
-  std::map<std::u16string, std::pair<std::u16string, std::u16string>> arrived;  // parent, type
-  for (const auto& call : store_->Calls(5)) arrived[call.luid] = {call.parent, call.mimeType};
-  for (const auto& call : store_->Calls(3)) arrived[call.luid] = {call.parent, call.mimeType};
-  using Placed = std::pair<std::u16string, std::u16string>;
-  EXPECT_EQ(arrived, (std::map<std::u16string, Placed>{
-                         {u"1", {u"", u"application/vnd.omads-folder+xml"}},
-                         {u"2", {u"1", u"text/x-vbookmark"}},
-                         {u"3", {u"", u"text/x-vbookmark"}}}));
+  std::map<Placed, std::u16string> arrived;  // place -> type
+  for (int slot : {3, 5})
+    for (const auto& call : store_->Calls(slot)) arrived[{call.luid, call.parent}] = call.mimeType;
+  EXPECT_EQ(arrived, (std::map<Placed, std::u16string>{
+                         {at(u"1", u""), u"application/vnd.omads-folder+xml"},
+                         {at(u"2", u"1"), u"text/x-vbookmark"},
+                         {at(u"3", u""), u"text/x-vbookmark"}}));
 
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
   EXPECT_TRUE(store_->Calls(3).empty());
   EXPECT_TRUE(store_->Calls(5).empty());
 
+  // The phone's user moves a bookmark into the folder: a Move in 1.2, before it (no Move)
+  // a replace under the new folder.
   phone_->Control(R"({"change": {"store": "Bookmarks", "move": {"id": 3, "parent": 1}}})");
   queueParent_ = u"1";
   const std::string pcBookmark = "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://pc.example/\r\nEND:VBKM\r\n";
   ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-9", pcBookmark}}}), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
-  ASSERT_EQ(store_->Calls(7).size(), 1u);
-  EXPECT_EQ(store_->Calls(7)[0].luid, u"3");
-  EXPECT_EQ(store_->Calls(7)[0].parent, u"1");
+  const auto moved = store_->Calls(v12 ? 7 : 5);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ((Placed{moved[0].luid, moved[0].parent}), at(u"3", u"1"));
   const auto maps = store_->Calls(9);
   ASSERT_EQ(maps.size(), 1u);
   EXPECT_EQ(maps[0].extra, u"tmp-9");
   const nlohmann::json dump = nlohmann::json::parse(phone_->Control(R"({"dump": "Bookmarks"})"));
   bool placed = false;
   for (const auto& item : dump["items"])
-    if (std::to_string(item["id"].get<long long>()) == Text(maps[0].luid))
-      placed = item["parent"] == 1 && item["content"] == pcBookmark;
+    if (item["content"] == pcBookmark)
+      placed = item["parent"] == 1 &&
+               (!v12 || std::to_string(item["id"].get<long long>()) == Text(maps[0].luid));
   EXPECT_TRUE(placed) << dump.dump();
+  if (!v12) {
+    // The phone keeps the PC's name: the bookmark is "tmp-9" in the folder from now on.
+    EXPECT_EQ(maps[0].luid, u"1/tmp-9");
+    phone_->Control(R"({"change": {"store": "Bookmarks", "move": {"id": 3, "parent": 0}}})");
+    for (const auto& item : dump["items"])
+      if (item["content"] == pcBookmark)
+        phone_->Control(nlohmann::json{{"change", {{"store", "Bookmarks"},
+                                                   {"replace", {{"id", item["id"]},
+                                                                {"content", pcBookmark + "x"}}}}}}
+                            .dump());
+    queueParent_.clear();
+    ASSERT_EQ(Run(), S_OK);
+    std::map<Placed, std::string> replaced;
+    for (const auto& call : store_->Calls(5)) replaced[{call.luid, call.parent}] = Text(call.data);
+    EXPECT_EQ(replaced.count(at(u"tmp-9", u"1")), 1u);
+    EXPECT_EQ(replaced.count(at(u"3", u"")), 1u);
+  }
 
   // A folder the phone does not have is refused as such, and nothing lands at the root.
   queueParent_ = u"77";
@@ -576,6 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"V11XmlInProcess", 2, "xml", Where::kInProcess},
 #endif
         Case{"V12WbxmlSocket", 4, "wbxml", Where::kSocket},
+        Case{"V11WbxmlSocket", 2, "wbxml", Where::kSocket},
         Case{"V11XmlSocket", 2, "xml", Where::kSocket}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -23,9 +23,13 @@ std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()
 constexpr char kVCard[] =
     "BEGIN:VCARD\r\nVERSION:2.1\r\nN:M\xC3\xBCller;Anna & <Bob>\r\nTEL;CELL:+49 170 1\r\n"
     "NOTE;ENCODING=QUOTED-PRINTABLE:a=0D=0Ab\r\nEND:VCARD\r\n";
+// Its CTCap properties and SupportHierarchicalSync are in no code page before DevInf 1.2:
+// WBXML of 1.0 and 1.1 carries them as literals.
 constexpr char kDevInf[] =
     "<DevInf xmlns=\"syncml:devinf\"><VerDTD>1.2</VerDTD><Man>Tandemly</Man>"
     "<DevID>PC-1</DevID><DevTyp>server</DevTyp><DataStore><SourceRef>./contacts</SourceRef>"
+    "<SupportHierarchicalSync/><CTCap><CTType>text/x-vMessage</CTType><VerCT>1.0</VerCT>"
+    "<Property><PropName>read</PropName><DataType>bool</DataType></Property></CTCap>"
     "</DataStore></DevInf>";
 
 Item LocItem(std::string target, std::string source) {

@@ -787,7 +787,37 @@ TEST_F(SyncMLStoreTest, TextMessagesOfOlderPhonesTravelAsUtf8) {
   EXPECT_EQ(Add(u"6", u"", {}), 200u) << "no parent and no data: ignored";
   ASSERT_EQ(store_->Records().size(), 1u);
   EXPECT_EQ(store_->Records()[0].data, (std::vector<BYTE>{'h', 0, 0xE9, 0}));
+  Add(u"4098/7", u"", {});
+  ASSERT_EQ(store_->Records().size(), 2u) << "the parent in the LUID is a parent";
+  EXPECT_EQ(store_->Records()[1].parentLuid, u"4098");
   EndSession();
+}
+
+// Before 1.2 an item's folder travels in its LUID ("folder/item"): a folder below MyFolders
+// and a message in it arrive in their places, the folder's document read as a folder.
+TEST_F(SyncMLStoreTest, OlderPhonesNameTheFolderInTheLuid) {
+  fake_->SetVersions(u"SyncML", {u"1.1"});
+  ASSERT_EQ(Open(kStoreSms, 16), S_OK);
+  Prepare();
+  DWORD status = 0;
+  SyncType(201, AnchorText(store_->AnchorState().anchorA), u"A1", &status);
+  Add(u"4100/4201", u"", Bytes("<Folder><name>Saved</name></Folder>"),
+      u"application/vnd.omads-folder+xml", u"", true);
+  Add(u"4201/4202", u"", Bytes("BEGIN:VMSG\r\nEND:VMSG\r\n"), u"text/x-vMessage", u"", true);
+  Add(u"4098/4203", u"", Bytes("BEGIN:VMSG\r\nEND:VMSG\r\n"), u"text/x-vMessage", u"", true);
+  const auto records = store_->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].luid, u"4201");
+  EXPECT_EQ(records[0].parentLuid, u"4100");
+  EXPECT_NE(records[0].flags & kItemFolder, 0u);
+  EXPECT_EQ(records[1].luid, u"4202");
+  EXPECT_EQ(records[1].parentLuid, u"4201");
+  EXPECT_EQ(records[2].parentLuid, u"4098");
+  EndSession();
+  // The folder stays a folder past the session: its document is not taken for a message.
+  ASSERT_EQ(store_->Records().size(), 3u);
+  EXPECT_NE(store_->Records()[0].flags & kItemFolder, 0u);
+  EXPECT_EQ(store_->Records()[0].data, Bytes("<Folder><name>Saved</name></Folder>"));
 }
 
 // --- The client's changes -----------------------------------------------------------------
@@ -959,6 +989,35 @@ TEST_F(SyncMLStoreTest, ChildrenOfANewFolderWaitForItsMapping) {
   auto records = store_->Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].parentLuid, u"2000");
+}
+
+// Before 1.2 the phone keeps the LUIDs the client sends, the folder's in front of the item's:
+// a folder the batch creates is known by its temporary LUID at once, so what it holds goes
+// behind it in the same package instead of waiting for a mapping.
+TEST_F(SyncMLStoreTest, BelowSyncML12ChildrenFollowTheirNewFolderAtOnce) {
+  fake_->SetVersions(u"SyncML", {u"1.1"});
+  ASSERT_EQ(Open(kStoreBookmarks, 16), S_OK);
+  SlowSession({}, u"A1");
+  auto folder = Item(kCommandFolderAdd, u"", u"News", {});
+  auto child = Item(kCommandAdd, u"", u"News", Bytes(kBookmark));
+  Prepare({child, folder});
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 2u) << "the folder, then the child behind it";
+  EXPECT_EQ(pending[0].parentLuid, u"/");
+  EXPECT_EQ(pending[1].parentLuid, pending[0].luid);
+  const std::u16string folderLuid = pending[0].luid, childLuid = pending[1].luid;
+  DWORD status = 0;
+  SyncType(200, AnchorText(store_->AnchorState().anchorA), u"A2", &status);
+  // The engine reports each add by the LUID it went with, its folder's in front.
+  Map(u"/" + folderLuid, u"/" + folderLuid);
+  Map(folderLuid + u"/" + childLuid, folderLuid + u"/" + childLuid);
+  EXPECT_EQ(ResultOf(folder).luid, folderLuid);
+  EXPECT_EQ(ResultOf(child).luid, childLuid);
+  EndSession();
+  auto records = store_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].luid, childLuid);
+  EXPECT_EQ(records[1].parentLuid, folderLuid);
 }
 
 // A phone takes no changes after its Map: a child queued while the Map was applied ends the

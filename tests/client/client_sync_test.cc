@@ -1,5 +1,5 @@
 // orbpim sync, list and show as a user runs them, against SyncML phones (level 20 in 1.2,
-// level 1 in 1.1) and a ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
+// levels 16 and 1 in 1.1) and a ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
 // its stores across client runs):
 // the first run brings the phone's items, a second run with nothing changed brings nothing,
 // a change made on the phone arrives, and a contact the client adds reaches the phone and
@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "connectivity/remote_phone_link.h"
+#include "platform/text.h"
 #include "testing/phone_server_process.h"
 #include "testing/program.h"
 
@@ -232,13 +233,47 @@ TEST_P(ClientSync, TheOtherStoresSynchroniseWhereThePhoneServesThem) {
   }
 }
 
+// Text messages as the phone's level has the PC hold and send them: UTF-16, or the UTF-8 the
+// phones of levels 15 to 19 read.
+bool Utf8Messages(const std::string& profile) { return profile == "level16"; }
+std::string Utf16Le(const std::string& utf8) {
+  std::string out;
+  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+// Finds a listed item by its LUID (null when there is none).
+const nlohmann::json* Listed(const nlohmann::json& list, const std::string& luid) {
+  for (const nlohmann::json& item : list["items"])
+    if (item["luid"] == luid) return &item;
+  return nullptr;
+}
+
+// An item's bytes as the phone's dump shows them.
+std::string DumpedContent(const nlohmann::json& item) {
+  if (item.contains("content")) return item["content"].get<std::string>();
+  std::string bytes;
+  const std::string hex = item.value("contentHex", std::string());
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  if (item.contains("contentBase64")) ADD_FAILURE() << "unexpected base64 content";
+  return bytes;
+}
+
 // Stores with folders keep their trees both ways: the phone's folders and what they hold
 // arrive under their folder paths, a run with nothing changed brings nothing, a message whose
 // status the phone's user changed follows, and a client add into a folder lands in that
-// folder on the phone.
+// folder on the phone. Level 20 speaks SyncML 1.2 (the parents travel as elements), level 16
+// SyncML 1.1 (inside the LUIDs).
 TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
-  if (std::string(GetParam().profile) != "level20")
-    GTEST_SKIP() << "the SyncML phone that serves message and bookmark folders";
+  const std::string profile = GetParam().profile;
+  if (profile != "level20" && profile != "level16")
+    GTEST_SKIP() << "the SyncML phones that serve message and bookmark folders";
+  const bool utf8 = Utf8Messages(profile);
+  const auto pcText = [&](const std::string& text) { return utf8 ? Utf16Le(text) : text; };
   const std::uint32_t work = ChangeOnPhoneId(
       R"({"change": {"store": "0x20", "add": {"mime": "application/vnd.omads-folder+xml",)"
       R"( "content": "<Folder><name>Work</name></Folder>"}}})");
@@ -260,14 +295,14 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
   EXPECT_TRUE(StoreOf(run, "bookmarks")["ok"].get<bool>()) << run.dump() << Errors();
   const nlohmann::json bookmarks = List("bookmarks");
   ASSERT_TRUE(bookmarks.is_object());
-  ASSERT_EQ(bookmarks["items"].size(), 1u) << bookmarks.dump();
-  EXPECT_EQ(bookmarks["items"][0]["luid"], std::to_string(work + 1)) << bookmarks.dump();
-  const std::string workPath = bookmarks["items"][0]["folder"];
+  const nlohmann::json* tracker = Listed(bookmarks, std::to_string(work + 1));
+  ASSERT_NE(tracker, nullptr) << bookmarks.dump();
+  const std::string workPath = (*tracker)["folder"];
   EXPECT_NE(workPath.find("Work"), std::string::npos) << bookmarks.dump();
   const nlohmann::json messages = List("sms");
-  ASSERT_EQ(messages["items"].size(), 1u) << messages.dump();
-  EXPECT_EQ(messages["items"][0]["luid"], std::to_string(sms));
-  EXPECT_NE(messages["items"][0]["folder"].get<std::string>().find("Inbox"), std::string::npos)
+  const nlohmann::json* message = Listed(messages, std::to_string(sms));
+  ASSERT_NE(message, nullptr) << messages.dump();
+  EXPECT_NE((*message)["folder"].get<std::string>().find("Inbox"), std::string::npos)
       << messages.dump();
 
   run = Sync({"sms", "bookmarks"});
@@ -287,16 +322,16 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
   EXPECT_EQ(StoreOf(run, "sms")["phone"]["replaced"], 1) << run.dump();
   std::string out;
   ASSERT_EQ(Run({"show", "sms", std::to_string(sms)}, &out), 0) << Errors();
-  EXPECT_NE(out.find("X-IRMC-STATUS:READ"), std::string::npos) << out;
+  EXPECT_NE(out.find(pcText("X-IRMC-STATUS:READ")), std::string::npos) << out;
 
   // A bookmark the client adds into the folder, and the message marked unread again.
   const fs::path bookmark = root_ / "bookmark.vbk";
   std::ofstream(bookmark, std::ios::binary)
       << "BEGIN:VBKM\r\nVERSION:1.0\r\nTITLE:Wiki\r\nURL:http://wiki.example/\r\nEND:VBKM\r\n";
-  const fs::path message = root_ / "message.vmg";
-  std::ofstream(message, std::ios::binary) << unread;
+  const fs::path replacement = root_ / "message.vmg";
+  std::ofstream(replacement, std::ios::binary) << pcText(unread);
   run = Sync({"sms", "bookmarks", "--add", "bookmarks:" + workPath + "=" + bookmark.string(),
-              "--replace", "sms:" + std::to_string(sms) + "=" + message.string()});
+              "--replace", "sms:" + std::to_string(sms) + "=" + replacement.string()});
   for (const char* store : {"sms", "bookmarks"}) {
     SCOPED_TRACE(store);
     const nlohmann::json& sent = StoreOf(run, store)["sent"];
@@ -311,6 +346,55 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
     if (item.dump().find("wiki.example") != std::string::npos) placed = item["parent"] == work;
   EXPECT_TRUE(placed) << phoneBookmarks.dump();
   EXPECT_NE(PhoneStore(8).dump().find("UNREAD"), std::string::npos);
+
+  // The added bookmark is known by its LUID from then on: a run with nothing changed brings
+  // nothing, and the phone's later change to it replaces what the PC holds.
+  run = Sync({"bookmarks"});
+  EXPECT_EQ(StoreOf(run, "bookmarks")["phone"]["added"], 0) << run.dump();
+  EXPECT_EQ(StoreOf(run, "bookmarks")["phone"]["replaced"], 0) << run.dump();
+}
+
+// The phones of levels 15 to 19 read their text messages as UTF-8 and the PC holds them as
+// UTF-16; level 16 wants a message the PC puts into its Outbox with a byte-order mark and
+// newlines after it when the text is not plain ASCII.
+TEST_P(ClientSync, OlderPhonesGetTheirTextMessagesAsUtf8) {
+  if (std::string(GetParam().profile) != "level16") GTEST_SKIP() << "a level-16 phone";
+  ASSERT_TRUE(Sync({"sms"}).is_object());
+  // The profile's message in Inbox, written in UTF-8 on the phone.
+  const nlohmann::json inbox = PhoneStore(8);
+  std::string phoneText;
+  for (const nlohmann::json& item : inbox["items"])
+    if (item["id"] == 4200) phoneText = DumpedContent(item);
+  ASSERT_NE(phoneText.find("\xC3\xA4"), std::string::npos) << "the sample holds non-ASCII text";
+  std::string out;
+  ASSERT_EQ(Run({"show", "sms", "4200"}, &out), 0) << Errors();
+  EXPECT_EQ(out, Utf16Le(phoneText));
+  // The message in the folder below MyFolders arrives under that folder.
+  const nlohmann::json list = List("sms");
+  const nlohmann::json* saved = Listed(list, "4202");
+  ASSERT_NE(saved, nullptr) << list.dump();
+  EXPECT_NE((*saved)["folder"].get<std::string>().find("Saved"), std::string::npos) << list.dump();
+
+  const std::string outgoing =
+      "BEGIN:VMSG\r\nVERSION:1.1\r\nX-IRMC-STATUS:SEND\r\nX-IRMC-BOX:OUTBOX\r\n"
+      "BEGIN:VENV\r\nBEGIN:VBODY\r\nN\xC3\xA4hd\xC3\xA4\xC3\xA4n \xE2\x82\xAC\r\n"
+      "END:VBODY\r\nEND:VENV\r\nEND:VMSG\r\n";
+  const fs::path file = root_ / "outgoing.vmg";
+  std::ofstream(file, std::ios::binary) << Utf16Le(outgoing);
+  const nlohmann::json run =
+      Sync({"sms", "--add", "sms:Outbox=" + file.string(), "--status", "send"});
+  const nlohmann::json& sent = StoreOf(run, "sms")["sent"];
+  ASSERT_EQ(sent.size(), 1u) << run.dump();
+  EXPECT_TRUE(sent[0]["ok"].get<bool>()) << run.dump() << Errors();
+  // The newlines: twice what UTF-8 adds over the UTF-16 code units, and 100 more.
+  const std::size_t units = platform::Utf8ToUtf16(outgoing).size();
+  const std::string wanted =
+      "\xEF\xBB\xBF" + outgoing + std::string((outgoing.size() - units) * 2 + 100, '\n');
+  std::vector<std::string> outbox;
+  const nlohmann::json onPhone = PhoneStore(8);
+  for (const nlohmann::json& item : onPhone["items"])
+    if (item["parent"] == 4099) outbox.push_back(DumpedContent(item));
+  EXPECT_EQ(outbox, std::vector<std::string>{wanted});
 }
 
 TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
@@ -318,6 +402,7 @@ TEST_P(ClientSync, UnknownStoresAndUnreadableChangesAreUsageErrors) {
   std::string out;
   EXPECT_EQ(Run({"sync", "nosuchstore"}, &out), 2);
   EXPECT_EQ(Run({"sync", "--add", "contacts"}, &out), 2);
+  EXPECT_EQ(Run({"sync", "sms", "--status", "opened"}, &out), 2);
   EXPECT_EQ(Run({"list", "nosuchstore"}, &out), 2);
   EXPECT_EQ(Run({"frobnicate"}, &out), 2);
 }
@@ -435,6 +520,9 @@ TEST_P(ClientSync, MediaFilesAreListedShownAndExportedWithPhoneNamesKeptInsideTh
 
 INSTANTIATE_TEST_SUITE_P(Phones, ClientSync,
                          ::testing::Values(PhoneCase{"level20", 2, 1, 1, 0, 0, 0, 1},
+                                           // SyncML 1.1 with message and bookmark folders;
+                                           // no groups below level 20.
+                                           PhoneCase{"level16", 2, 1, 1, 3, 1, 2, -1},
                                            // SyncML 1.1, the phone as the server; level 1
                                            // has no message, bookmark or group stores.
                                            PhoneCase{"level01", 2, 1, 1, -1, -1, -1, -1},

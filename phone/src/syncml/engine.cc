@@ -304,12 +304,24 @@ bool Engine::StartFolderSession(std::span<const BYTE> notification, HRESULT* hr)
   for (const auto& store : settings_.stores) {
     if (!store.folders || !NamesStore(entry.uri, store) || !items_.HasStore(store.name)) continue;
     const bool slow = entry.syncType == 208 || entry.syncType == 210;
-    folder_ = std::make_unique<FolderSession>(settings_, identity_, stores_, items_, store,
-                                              entry.uri, san.serverId,
-                                              std::to_string(++sessions_), slow);
-    *hr = folder_->Start();
+    auto session = std::make_unique<FolderSession>(settings_, identity_, stores_, items_, store,
+                                                   entry.uri, san.serverId,
+                                                   std::to_string(++sessions_), slow);
+    *hr = session->Start();
+    folder_ = std::move(session);
     return true;
   }
+  return false;
+}
+
+bool Engine::StartFolderServerSession(const std::vector<std::string>& alerted) {
+  for (const std::string& uri : alerted)
+    for (const auto& store : settings_.stores) {
+      if (!store.folders || !NamesStore(uri, store) || !items_.HasStore(store.name)) continue;
+      folder_ = std::make_unique<FolderServerSession>(settings_, identity_, stores_, items_, store);
+      ++sessions_;
+      return true;
+    }
   return false;
 }
 
@@ -328,9 +340,19 @@ HRESULT Engine::Deliver(std::span<const BYTE> package, std::string_view contentT
   }
   const bool xml = SameType(contentType, kXmlType);
   if (!xml && !SameType(contentType, kWbxmlType)) return connectivity::CONN_E_BAD_REQUEST;
+  const auto encoding = xml ? syncengine::syncml::Encoding::kXml : syncengine::syncml::Encoding::kWbxml;
+  if (server && session_ == nullptr) {
+    // A PC's package 1 opens a session, replacing what the PC left of its last one.
+    const auto alerted = FolderServerSession::AlertedStores(package, encoding);
+    if (!alerted.empty()) {
+      folder_.reset();
+      answer_.clear();
+      hasAnswer_ = false;
+      StartFolderServerSession(alerted);
+    }
+  }
   if (folder_ && !folder_->Done()) {
-    hr = folder_->Deliver(package, xml ? syncengine::syncml::Encoding::kXml
-                                       : syncengine::syncml::Encoding::kWbxml);
+    hr = folder_->Deliver(package, encoding);
     if (folder_->Done()) SaveState();
     return hr;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folder_server_session.h"
 #include "folder_session.h"
 #include "item_store.h"
 #include "phone/profile.h"
@@ -60,6 +61,10 @@ class Engine {
   // A notification for a store with folders starts the phone's own session for it (true);
   // false leaves the notification to libsynthesis.
   bool StartFolderSession(std::span<const BYTE> notification, HRESULT* hr);
+  // Before 1.2: a PC's first message whose Alerts name (`alerted`) a store with folders
+  // starts the phone's own server session for it (true); false leaves the message to
+  // libsynthesis.
+  bool StartFolderServerSession(const std::vector<std::string>& alerted);
   HRESULT Run(unsigned short step);
   void EndSession();
   HRESULT SetSessionContentType(std::string_view contentType);
@@ -70,8 +75,8 @@ class Engine {
   bool temporary_ = false;
   PhoneStores& stores_;
   ItemStore items_;
-  // The session of a store with folders, when one runs (or ran last).
-  std::unique_ptr<FolderSession> folder_;
+  // The session of a store with folders, when one runs (or ran last), in either role.
+  std::unique_ptr<FolderExchange> folder_;
   int instance_ = 0;
   std::unique_ptr<sysync::TEngineModuleBridge> engine_;
   sysync::SessionType* session_ = nullptr;

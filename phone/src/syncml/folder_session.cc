@@ -1,8 +1,6 @@
 #include "folder_session.h"
 
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
-#include <sstream>
 
 #include "connectivity/layer_codes.h"
 #include "platform/text.h"
@@ -11,66 +9,12 @@ namespace phone::syncml {
 namespace {
 
 namespace sm = syncengine::syncml;
-using Json = nlohmann::json;
+constexpr char kStatePrefix[] = "folders:";
 
-constexpr std::uint32_t kOk = 200, kAdded = 201, kChunk = 213, kNotFound = 404,
-                        kNotSupported = 406, kIncomplete = 412;
+constexpr std::uint32_t kOk = kStatusOk, kAdded = kStatusAdded, kNotFound = kStatusNotFound,
+                        kNotSupported = kStatusNotSupported, kIncomplete = kStatusIncomplete;
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
-
-const char* CommandName(sm::ChangeKind kind) {
-  switch (kind) {
-    case sm::ChangeKind::kAdd: return "Add";
-    case sm::ChangeKind::kReplace: return "Replace";
-    case sm::ChangeKind::kDelete: return "Delete";
-    case sm::ChangeKind::kMove: return "Move";
-    case sm::ChangeKind::kOther: break;
-  }
-  return "";
-}
-
-// The phone's device information: what the PC learns of the store, hierarchical sync and
-// folder items among it. The PC acknowledges it and does not depend on it.
-std::string DevInf(const SyncMLStoreSettings& store, const connectivity::PhoneIdentity& id) {
-  pugi::xml_document doc;
-  auto root = doc.append_child("DevInf");
-  root.append_attribute("xmlns") = "syncml:devinf";
-  auto add = [](pugi::xml_node parent, const char* name, const std::string& text) {
-    parent.append_child(name).text() = text.c_str();
-  };
-  add(root, "VerDTD", "1.2");
-  add(root, "Man", Utf8(id.manufacturer));
-  add(root, "Mod", Utf8(id.model));
-  add(root, "SwV", Utf8(id.softwareVersion));
-  add(root, "DevID", "IMEI:" + Utf8(id.deviceId));
-  add(root, "DevTyp", "phone");
-  root.append_child("SupportNumberOfChanges");
-  auto ds = root.append_child("DataStore");
-  add(ds, "SourceRef", store.name);
-  for (const char* side : {"Rx-Pref", "Tx-Pref"}) {
-    auto t = ds.append_child(side);
-    add(t, "CTType", store.mimeType);
-    add(t, "VerCT", store.mimeVersion);
-  }
-  for (const char* side : {"Rx", "Tx"}) {
-    auto t = ds.append_child(side);
-    add(t, "CTType", kFolderMime);
-    add(t, "VerCT", "1.2");
-  }
-  auto caps = ds.append_child("SyncCap");
-  add(caps, "SyncType", "1");
-  add(caps, "SyncType", "2");
-  ds.append_child("SupportHierarchicalSync");
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
-}
-
-std::optional<std::uint64_t> Number(const std::string& text) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(text);
-}
 
 }  // namespace
 
@@ -79,102 +23,25 @@ FolderSession::FolderSession(const SyncMLSettings& settings,
                              ItemStore& items, const SyncMLStoreSettings& store,
                              std::string pcStore, std::string serverId, std::string sessionId,
                              bool slow)
-    : settings_(settings),
-      identity_(identity),
-      stores_(stores),
-      items_(items),
-      store_(store),
-      pcStore_(std::move(pcStore)),
+    : FolderExchange(settings, identity, stores, items, store, std::move(sessionId)),
       serverId_(std::move(serverId)),
-      sessionId_(std::move(sessionId)),
-      slow_(slow),
-      encoding_(settings.wbxml ? sm::Encoding::kWbxml : sm::Encoding::kXml) {
-  LoadState();
-}
-
-void FolderSession::LoadState() {
-  const auto text = items_.LoadAdmin("folders:" + store_.name);
-  if (!text) return;
-  const Json state = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object()) return;
-  anchor_ = state.value("anchor", std::uint64_t{0});
-  pcAnchor_ = state.value("pcAnchor", std::string());
-  if (state.contains("token") && state["token"].is_number_unsigned())
-    token_ = state["token"].get<std::uint64_t>();
-}
-
-void FolderSession::Commit() {
-  Json state;
-  state["anchor"] = anchor_ + 1;
-  state["pcAnchor"] = pcNext_;
-  state["token"] = listedUpTo_;
-  items_.SaveAdmin("folders:" + store_.name, state.dump());
+      slow_(slow) {
+  pcStore_ = std::move(pcStore);
+  LoadState(kStatePrefix + store_.name);
 }
 
 sm::Message FolderSession::NewMessage() {
-  sm::Message m;
-  m.header.version = sm::Version::k12;
-  m.header.sessionId = sessionId_;
-  m.header.msgId = ++msgId_;
+  sm::Message m = FolderExchange::NewMessage(sm::Version::k12);
   m.header.targetUri = serverId_;
   m.header.sourceUri = "IMEI:" + Utf8(identity_.deviceId);
-  m.header.maxMsgSize = settings_.maxMsgSize;
-  m.header.maxObjSize = settings_.maxObjSize;
-  cmdId_ = 0;
   return m;
-}
-
-HRESULT FolderSession::Send(sm::Message message) {
-  for (sm::Command& c : message.body)
-    std::visit([&](auto& command) { command.cmdId = ++cmdId_; }, c);
-  for (sm::Command& c : message.body)
-    if (auto* sync = std::get_if<sm::Sync>(&c))
-      for (sm::Change& change : sync->changes) change.cmdId = ++cmdId_;
-  if (FAILED(sm::EncodeMessage(message, encoding_, answer_))) {
-    phase_ = Phase::kFailed;
-    return connectivity::CONN_E_FAILED;
-  }
-  hasAnswer_ = true;
-  return S_OK;
-}
-
-bool FolderSession::TakeAnswer(std::vector<BYTE>* message) {
-  if (!hasAnswer_) return false;
-  *message = std::move(answer_);
-  answer_.clear();
-  hasAnswer_ = false;
-  return true;
-}
-
-void FolderSession::StatusFor(sm::Message& out, std::uint32_t msgRef, std::uint32_t cmdRef,
-                              const char* cmd, std::uint32_t code,
-                              const std::vector<std::string>& targets,
-                              const std::vector<std::string>& sources) {
-  sm::Status status;
-  status.msgRef = msgRef;
-  status.cmdRef = cmdRef;
-  status.cmd = cmd;
-  status.code = code;
-  status.targetRefs = targets;
-  status.sourceRefs = sources;
-  out.body.emplace_back(std::move(status));
 }
 
 HRESULT FolderSession::Start() {
   sm::Message m = NewMessage();
   // No anchor of ours, or a refresh the PC alerted: every item goes again.
   if (!token_) slow_ = true;
-  sm::Alert alert;
-  alert.code = slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay;
-  sm::Item item;
-  item.targetUri = pcStore_;
-  item.sourceUri = store_.name;
-  item.meta = sm::Meta{};
-  item.meta->anchor = sm::Anchor{};
-  if (anchor_ != 0) item.meta->anchor->last = std::to_string(anchor_);
-  item.meta->anchor->next = std::to_string(anchor_ + 1);
-  alert.items.push_back(std::move(item));
-  m.body.emplace_back(std::move(alert));
+  m.body.emplace_back(StoreAlert(slow_ ? sm::kAlertSlowSync : sm::kAlertTwoWay));
 
   sm::DevInfCommand put;
   put.kind = sm::DevInfCommandKind::kPut;
@@ -182,7 +49,7 @@ HRESULT FolderSession::Start() {
   put.meta->type = sm::kDevInfXmlType;
   sm::Item devinf;
   devinf.sourceUri = "./devinf12";
-  const std::string doc = DevInf(store_, identity_);
+  const std::string doc = FolderDevInf(store_, identity_, sm::Version::k12);
   devinf.data = std::vector<std::uint8_t>(doc.begin(), doc.end());
   put.items.push_back(std::move(devinf));
   m.body.emplace_back(std::move(put));
@@ -199,8 +66,7 @@ std::optional<std::string> FolderSession::ParentOf(const sm::Item& item) const {
     return it->second;
   }
   const std::string& parent = item.targetParentUri;
-  const PhoneStore* settings = stores_.Settings(store_.store);
-  const std::uint32_t root = settings != nullptr ? settings->rootParent : 0;
+  const std::uint32_t root = RootParent();
   // The PC names the root of a folder tree "/" or "0"; empty stands for the root here.
   if (parent.empty() || parent == "/" || parent == "0" || parent == std::to_string(root))
     return std::string();
@@ -246,12 +112,8 @@ std::uint32_t FolderSession::Apply(const sm::Change& change, const sm::Item& ite
 void FolderSession::OurChanges(sm::Sync& sync) {
   sync.targetUri = pcStore_;
   sync.sourceUri = store_.name;
-  listedUpTo_ = stores_.Sequence(store_.store);
-  const PhoneStore* settings = stores_.Settings(store_.store);
-  const std::uint32_t root = settings != nullptr ? settings->rootParent : 0;
-  const ChangeSet changes = slow_ || !token_
-                                ? stores_.Everything(store_.store)
-                                : stores_.ChangesSince(store_.store, *token_, Origin::SyncML);
+  const std::uint32_t root = RootParent();
+  const ChangeSet changes = ChangesToSend(slow_);
   auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id) {
     const auto item = stores_.Item(store_.store, id);
     if (!item) return;
@@ -272,18 +134,8 @@ void FolderSession::OurChanges(sm::Sync& sync) {
     itemChange(slow_ || !token_ ? sm::ChangeKind::kReplace : sm::ChangeKind::kAdd, id);
   for (std::uint32_t id : changes.replaced) itemChange(sm::ChangeKind::kReplace, id);
   for (std::uint32_t id : changes.moved) itemChange(sm::ChangeKind::kMove, id);
-  auto deleted = [&](std::uint32_t id, bool folder) {
-    sm::Change change;
-    change.kind = sm::ChangeKind::kDelete;
-    change.meta = sm::Meta{};
-    change.meta->type = folder ? kFolderMime : store_.mimeType;
-    sm::Item it;
-    it.sourceUri = std::to_string(id);
-    change.items.push_back(std::move(it));
-    sync.changes.push_back(std::move(change));
-  };
-  for (std::uint32_t id : changes.deletedItems) deleted(id, false);
-  for (std::uint32_t id : changes.deletedFolders) deleted(id, true);
+  for (std::uint32_t id : changes.deletedItems) sync.changes.push_back(DeleteOf(std::to_string(id), false));
+  for (std::uint32_t id : changes.deletedFolders) sync.changes.push_back(DeleteOf(std::to_string(id), true));
   sync.numberOfChanges = static_cast<std::uint32_t>(sync.changes.size());
 }
 
@@ -316,10 +168,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
     } else if (const auto* alert = std::get_if<sm::Alert>(&command)) {
       std::uint32_t code = kOk;
       std::vector<std::string> targets, sources;
-      for (const sm::Item& item : alert->items) {
-        if (!item.targetUri.empty()) targets.push_back(item.targetUri);
-        if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
-      }
+      for (const sm::Item& item : alert->items) AddRefs(item, &targets, &sources);
       if (alert->code == sm::kAlertTwoWay || alert->code == sm::kAlertSlowSync) {
         if (phase_ != Phase::kAlert || alert->items.empty()) {
           code = kIncomplete;
@@ -339,9 +188,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
       if (!alert->noResp) StatusFor(out, pcMsgId_, alert->cmdId, "Alert", code, targets, sources);
     } else if (const auto* devinf = std::get_if<sm::DevInfCommand>(&command)) {
       if (!devinf->noResp) {
-        const char* name = devinf->kind == sm::DevInfCommandKind::kPut   ? "Put"
-                           : devinf->kind == sm::DevInfCommandKind::kGet ? "Get"
-                                                                         : "Results";
+        const char* name = CommandName(devinf->kind);
         // A Get of ours is not served: the PC knows this phone from its Put.
         StatusFor(out, pcMsgId_, devinf->cmdId, name,
                   devinf->kind == sm::DevInfCommandKind::kGet ? kNotSupported : kOk);
@@ -351,42 +198,9 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
         phase_ = Phase::kFailed;
         return connectivity::CONN_E_BAD_REQUEST;
       }
-      if (!sync->noResp)
-        StatusFor(out, pcMsgId_, sync->cmdId, "Sync", kOk, {sync->targetUri}, {sync->sourceUri});
-      for (const sm::Change& change : sync->changes) {
-        std::uint32_t overall = kOk;
-        std::vector<std::string> targets, sources;
-        for (const sm::Item& item : change.items) {
-          if (!item.targetUri.empty()) targets.push_back(item.targetUri);
-          if (!item.sourceUri.empty()) sources.push_back(item.sourceUri);
-          std::string type = item.meta && !item.meta->type.empty() ? item.meta->type
-                             : change.meta                         ? change.meta->type
-                                                                   : std::string();
-          std::uint32_t code;
-          if (change.kind == sm::ChangeKind::kOther) {
-            code = kNotSupported;
-          } else if (item.moreData || piece_) {
-            if (!piece_) piece_ = Piece{item, type, {}};
-            if (item.data) piece_->data.insert(piece_->data.end(), item.data->begin(), item.data->end());
-            if (item.moreData) {
-              code = kChunk;
-            } else {
-              Piece whole = std::move(*piece_);
-              piece_.reset();
-              code = Apply(change, whole.first, whole.type, std::move(whole.data));
-            }
-          } else {
-            code = Apply(change, item, type, item.data.value_or(std::vector<BYTE>{}));
-          }
-          if (code >= 300 || overall == kOk) overall = code;
-        }
-        if (change.items.empty()) overall = kIncomplete;
-        if (!change.noResp)
-          StatusFor(out, pcMsgId_, change.cmdId,
-                    change.kind == sm::ChangeKind::kOther ? change.otherName.c_str()
-                                                          : CommandName(change.kind),
-                    overall, targets, sources);
-      }
+      TakeSync(*sync, pcMsgId_, out,
+               [this](const sm::Change& change, const sm::Item& item, const std::string& type,
+                      std::vector<BYTE> data) { return Apply(change, item, type, std::move(data)); });
     } else if (const auto* map = std::get_if<sm::Map>(&command)) {
       StatusFor(out, pcMsgId_, map->cmdId, "Map", kNotSupported);
     } else if (const auto* other = std::get_if<sm::OtherCommand>(&command)) {
@@ -413,13 +227,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
     case Phase::kSync:
       if (!in.final) {
         // More of the PC's package follows: our statuses and a request for the next.
-        sm::Alert next;
-        next.code = sm::kAlertNextMessage;
-        sm::Item item;
-        item.targetUri = pcStore_;
-        item.sourceUri = store_.name;
-        next.items.push_back(std::move(item));
-        out.body.emplace_back(std::move(next));
+        out.body.emplace_back(StoreAlert(sm::kAlertNextMessage));
         return Send(std::move(out));
       }
       if (!mapped_.empty()) {
@@ -435,7 +243,7 @@ HRESULT FolderSession::Deliver(std::span<const BYTE> bytes, sm::Encoding encodin
     case Phase::kMapStatus:
       if (!in.final) return Send(std::move(out));
       // The PC's last package: the session is complete.
-      Commit();
+      CommitState(kStatePrefix + store_.name, nlohmann::json::object());
       phase_ = Phase::kDone;
       return S_OK;
     case Phase::kDone:

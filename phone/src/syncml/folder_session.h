@@ -20,14 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "item_store.h"
-#include "phone/profile.h"
-#include "phone/syncml_settings.h"
-#include "syncengine/syncml_message.h"
+#include "folder_common.h"
 
 namespace phone::syncml {
 
-class FolderSession {
+class FolderSession : public FolderExchange {
  public:
   // `store` names the store (settings.stores), `pcStore` the PC's URI of it (the
   // notification's entry), `serverId` the PC's. `slow` asks for a slow sync whatever the
@@ -41,56 +38,22 @@ class FolderSession {
   // A message of the PC in `encoding`. S_OK with the answer (if any) waiting in TakeAnswer;
   // CONN_E_BAD_REQUEST for a message that does not decode or does not belong to the
   // session (the session is then over, nothing of that message applied).
-  HRESULT Deliver(std::span<const BYTE> message, syncengine::syncml::Encoding encoding);
-  bool Done() const { return phase_ == Phase::kDone || phase_ == Phase::kFailed; }
-  // The message waiting to go to the PC, moved out; false when none waits.
-  bool TakeAnswer(std::vector<BYTE>* message);
+  HRESULT Deliver(std::span<const BYTE> message, syncengine::syncml::Encoding encoding) override;
 
  private:
-  enum class Phase { kAlert, kSync, kMapStatus, kDone, kFailed };
-  struct Piece {  // an item the PC sends in pieces
-    syncengine::syncml::Item first;
-    std::string type;
-    std::vector<BYTE> data;
-  };
-
   syncengine::syncml::Message NewMessage();
-  HRESULT Send(syncengine::syncml::Message message);
-  void StatusFor(syncengine::syncml::Message& out, std::uint32_t msgRef, std::uint32_t cmdRef,
-                 const char* cmd, std::uint32_t code, const std::vector<std::string>& targets = {},
-                 const std::vector<std::string>& sources = {});
   void OurChanges(syncengine::syncml::Sync& sync);
   std::uint32_t Apply(const syncengine::syncml::Change& change,
                       const syncengine::syncml::Item& item, const std::string& type,
                       std::vector<BYTE> data);
   std::optional<std::string> ParentOf(const syncengine::syncml::Item& item) const;
-  void Commit();
-  void LoadState();
 
-  const SyncMLSettings& settings_;
-  const connectivity::PhoneIdentity& identity_;
-  PhoneStores& stores_;
-  ItemStore& items_;
-  const SyncMLStoreSettings& store_;
-  const std::string pcStore_, serverId_, sessionId_;
+  const std::string serverId_;
   bool slow_;
-  syncengine::syncml::Encoding encoding_;
-  Phase phase_ = Phase::kAlert;
-  std::uint32_t msgId_ = 0, cmdId_ = 0, pcMsgId_ = 0;
   std::uint32_t alertCmdId_ = 0;
   std::optional<std::uint64_t> pcMaxMsgSize_;
-  // Saved between sessions (ItemStore admin data): our anchor count, the PC's last Next,
-  // the store's sequence number our last completed session listed up to.
-  std::uint64_t anchor_ = 0;
-  std::string pcAnchor_;
-  std::optional<std::uint64_t> token_;
-  std::string pcNext_;
-  std::uint64_t listedUpTo_ = 0;
   // This session's PC adds: the PC's temporary LUID -> our id (the Map).
   std::map<std::string, std::string> mapped_;
-  std::optional<Piece> piece_;
-  std::vector<BYTE> answer_;
-  bool hasAnswer_ = false;
 };
 
 }  // namespace phone::syncml
