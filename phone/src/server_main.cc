@@ -6,10 +6,11 @@
 // phone's stores (and the files peers write, and its SyncML engine's files) are kept in DIR
 // across restarts. Each --fault adds a fault rule (the JSON of a profile's "faults" entry).
 // Once the server listens, its standard error (where the SyncML engine writes its "SYSYNC"
-// lines) goes to --log, or to DIR/orbphone.log with --state. The server prints one line
+// lines, its session reports included) goes to --log, or to DIR/orbphone.log with --state. The server prints one line
 // "serving <device id> at <path>" once it listens, and runs until a client sends the
 // control message {"shutdown": true} or the process is ended.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
     sim->faults().Add(rule);
   }
   if (!stateDirectory.empty() && logPath.empty()) logPath = stateDirectory + "/orbphone.log";
+  // A log is where a person looks for what the engine did in each session.
+  if (!logPath.empty()) ::setenv("ORB_PHONE_SYNCML_TRACE", "1", 0);
   sim->AddHandler(std::make_shared<phone::SyncMLSide>(sim->stateDirectory()));
   phone::PhoneServer server(sim);
   const HRESULT hr = server.Listen(socketPath);

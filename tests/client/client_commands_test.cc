@@ -420,6 +420,19 @@ TEST_F(ClientCommands, HelpManualAndCompletionNameEverySubcommand) {
 
 // The simulated phone of the client's own process keeps its stores between runs; two runs at
 // once on the same profile take turns, so neither run's changes overwrite the other's.
+// A SyncML phone simulated inside the client's process: its engine's session reports stay
+// out of what the user sees.
+TEST_F(ClientCommands, ASimulatedSyncMLPhoneKeepsItsEngineReportsOutOfTheOutput) {
+  for (const char* phone : {"level01", "level20"}) {
+    SCOPED_TRACE(phone);
+    const std::string profile = (fs::path(ORB_PHONE_PROFILES_DIR) / (std::string(phone) + ".json")).string();
+    ClientRun run = Run(profile, {"sync", "contacts"}, phone);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("SYSYNC"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("SYSYNC"), std::string::npos) << run.out;
+  }
+}
+
 TEST_F(ClientCommands, TwoRunsOnOneSimulatedPhoneKeepBothRunsChanges) {
   json profile = Profile("level22");
   profile["default"] = false;

@@ -2,19 +2,52 @@
 
 #include <synthesis/enginemodulebridge.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "connectivity/layer_codes.h"
 #include "notification.h"
 #include "plugin.h"
 #include "platform/text.h"
 
+// The engine writes its console lines through this pointer, which a program may replace.
+extern "C" int (*SySync_ConsolePrintf)(FILE* stream, const char* format, ...);
+
 namespace phone::syncml {
 namespace {
+
+// The engine reports every session on the console (messages sent and received, alerts, the
+// statistics table): noise in the output of a program the simulated phone runs in. Those
+// lines are kept back unless ORB_PHONE_SYNCML_TRACE is set; anything else it says (its
+// configuration warnings and errors) still reaches standard error.
+int EngineConsole(FILE* stream, const char* format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (length < 0) return length;
+  static const bool trace = std::getenv("ORB_PHONE_SYNCML_TRACE") != nullptr;
+  const std::string_view text(line);
+  constexpr std::string_view kSessionReports[] = {"SYSYNC > ", "SYSYNC < ", "SYSYNC - ",
+                                                  "SYSYNC   ", "SYSYNC Terminated "};
+  bool report = text == "SYSYNC \n";
+  for (std::string_view prefix : kSessionReports) report = report || text.starts_with(prefix);
+  if (report && !trace) return length;
+  return std::fputs(line, stream) < 0 ? -1 : length;
+}
+
+void QuietEngineConsole() {
+  static std::once_flag once;
+  std::call_once(once, [] { SySync_ConsolePrintf = &EngineConsole; });
+}
 
 using sysync::KeyH;
 using sysync::TSyError;
@@ -195,6 +228,7 @@ HRESULT Engine::Start() {
   if (engine_) return S_OK;
   if (directory_.empty()) return connectivity::CONN_E_FAILED;
   const bool server = settings_.version != "1.2";
+  QuietEngineConsole();
   auto engine = std::make_unique<sysync::TEngineModuleBridge>();
   if (engine->Connect(server ? "[server:]" : "[]", 0, sysync::DBG_PLUGIN_NONE) != 0)
     return connectivity::CONN_E_FAILED;
