@@ -70,7 +70,8 @@ const char* CommandWord(DWORD command) {
   }
 }
 
-// Splits "STORE=FILE", "STORE:FOLDER=FILE", "STORE:LUID=FILE" or "STORE:LUID" into the
+// Splits "STORE=FILE", "STORE:FOLDER=FILE", "STORE:LUID=FILE" or "STORE:LUID" (a delete, or
+// a replace of a message's status alone) into the
 // store and the rest.
 bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* change) {
   std::size_t storeEnd = text.find(':');
@@ -93,14 +94,18 @@ bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* c
   if (command == kCommandAdd) {
     change->file = text.substr(text.find('=') + 1);
   } else if (command == kCommandReplace) {
+    // Without a file: only the message's status changes (given with --status).
     const std::size_t eq = rest.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
+    if (eq == 0) return false;
     change->luid = rest.substr(0, eq);
-    change->file = rest.substr(eq + 1);
+    if (eq != std::string::npos) {
+      change->file = rest.substr(eq + 1);
+      if (change->file.empty()) return false;
+    }
   } else {
     change->luid = rest;
   }
-  return !(change->file.empty() && command != kCommandDelete) &&
+  return !(change->file.empty() && command == kCommandAdd) &&
          !(change->luid.empty() && command != kCommandAdd);
 }
 
@@ -498,7 +503,9 @@ void AddSyncCommand(CommandTable& table) {
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
   c.app->add_option("--add", request->adds, "STORE[:FOLDER]=FILE: add the file's item to the store (into "
                     "a folder path `orbpim list` shows)");
-  c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");
+  c.app->add_option("--replace", request->replaces,
+                    "STORE:LUID[=FILE]: replace an item (without a file: a message's status, "
+                    "given with --status)");
   c.app->add_option("--delete", request->deletes, "STORE:LUID: delete an item");
   c.app->add_option("--status", request->status,
                     "read, unread, sent or send: the status of the messages given with --add "
