@@ -397,9 +397,15 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
   if (HRESULT hr = session.handler().PIMGetSupportedDataStores(0, &supported); FAILED(hr))
     return Fail("PIMGetSupportedDataStores", hr);
   std::vector<const StoreName*> stores;
+  // E-mail is never in the supported set, though phones of later levels serve it: a plain
+  // run tries it too and leaves it out quietly where the phone cannot serve it.
+  const StoreName* triedEmail = nullptr;
   if (request.stores.empty()) {
     for (const StoreName& s : kStores)
       if ((supported & s.id) != 0 && s.id != orbpim::kStoreFilesAndMedia) stores.push_back(&s);
+    triedEmail = StoreById(orbpim::kStoreEmail);
+    if (std::find(stores.begin(), stores.end(), triedEmail) == stores.end())
+      stores.push_back(triedEmail);
   } else {
     for (const std::string& word : request.stores) {
       const StoreName* s = StoreOrComplain(word);
@@ -446,6 +452,12 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
     }
     // A phone does not list the changes it believes the PC made itself: only a slow
     // synchronisation shows what it did with an addition whose answer was lost.
+    if (store == triedEmail && changes[store->id].empty()) {
+      // The component makes no e-mail handler for a phone whose level has no e-mail (and
+      // answers that with the code of any handler it could not make).
+      HRESULT made = S_OK;
+      if (!StoreHandler(session.handler(), store->id, &made)) continue;
+    }
     StoreOutcome outcome = SyncStore(session, *store, now, progress, !unanswered.empty());
     SettleUnanswered(session, *store, unanswered, staged, progress, &outcome);
     std::string why;
@@ -496,7 +508,8 @@ void AddSyncCommand(CommandTable& table) {
   auto request = std::make_shared<SyncRequest>();
   Command& c = table.Add("sync", "synchronise stores with the phone");
   c.app->footer(
-      "Without stores: every supported store but files. Sends the changes `import` staged "
+      "Without stores: every supported store but files, and e-mail where the phone serves "
+      "it. Sends the changes `import` staged "
       "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
       "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
       "--add, --replace and --delete are not kept), and the exit code is 4.");

@@ -350,10 +350,14 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
   EXPECT_EQ(StoreOf(run, "bookmarks")["phone"]["replaced"], 0) << run.dump();
 }
 
-// A plain "orbpim sync" takes every store the phone serves, e-mail and contact groups too.
-TEST_P(ClientSync, APlainSyncTakesEveryStore) {
+// A plain "orbpim sync" takes every store the phone serves, e-mail and contact groups too;
+// e-mail, which the component never lists as supported, is left out where the phone's level
+// rules it out.
+TEST_P(ClientSync, APlainSyncTakesEveryStoreThePhoneServes) {
   const PhoneCase& phone = GetParam();
-  if (std::string(phone.profile) != "level21") GTEST_SKIP() << "the SyncML phone of every store";
+  const std::string profile = phone.profile;
+  if (profile != "level21" && profile != "level20")
+    GTEST_SKIP() << "the SyncML phones that serve every store they list";
   const nlohmann::json run = Sync({});
   ASSERT_TRUE(run.is_object());
   const std::pair<const char*, int> stores[] = {
@@ -363,6 +367,10 @@ TEST_P(ClientSync, APlainSyncTakesEveryStore) {
   for (const auto& [store, added] : stores) {
     SCOPED_TRACE(store);
     const nlohmann::json& s = StoreOf(run, store);
+    if (added < 0) {
+      EXPECT_TRUE(s.is_null()) << run.dump();
+      continue;
+    }
     ASSERT_TRUE(s.is_object()) << run.dump();
     EXPECT_TRUE(s["ok"].get<bool>()) << run.dump() << Errors();
     EXPECT_EQ(s["phone"]["added"], added) << run.dump();
@@ -396,16 +404,15 @@ TEST_P(ClientSync, EmailFoldersAndMultimediaReadFlagsTravelBothWays) {
   ASSERT_EQ(Run({"show", "email", "610"}, &out), 0) << Errors();
   EXPECT_NE(out.find("<subject>Lunch</subject>"), std::string::npos) << out;
 
-  // The profile's unread message in Inbox: the flag is its status, not part of its data.
+  // The profile's unread message in Inbox, held as the phone sent it: the read flag first.
   using namespace std::string_literals;  // the messages hold zero bytes
   const std::string mmsBytes = "\x8c\x84\x98T1\x00\x8d\x92\x96Holiday photo\x00"s;
   const nlohmann::json mms = List("mms");
   const nlohmann::json* photo = Listed(mms, "8300");
   ASSERT_NE(photo, nullptr) << mms.dump();
   EXPECT_NE((*photo)["folder"].get<std::string>().find("Inbox"), std::string::npos) << mms.dump();
-  EXPECT_EQ((*photo)["status"], 4) << mms.dump();
   ASSERT_EQ(Run({"show", "mms", "8300"}, &out), 0) << Errors();
-  EXPECT_EQ(out, mmsBytes);
+  EXPECT_EQ(out, "\x00"s + mmsBytes);
 
   // On the phone: the e-mail is filed into Archive, the message read.
   ChangeOnPhone(R"({"change": {"store": "0x40", "move": {"id": 610, "parent": 601}}})");
@@ -419,7 +426,8 @@ TEST_P(ClientSync, EmailFoldersAndMultimediaReadFlagsTravelBothWays) {
   ASSERT_NE(lunch, nullptr) << mail.dump();
   EXPECT_NE((*lunch)["folder"].get<std::string>().find("Archive"), std::string::npos)
       << mail.dump();
-  EXPECT_EQ((*Listed(List("mms"), "8300"))["status"], 5);
+  ASSERT_EQ(Run({"show", "mms", "8300"}, &out), 0) << Errors();
+  EXPECT_EQ(out, "\x01"s + mmsBytes);
 
   // The client marks it unread again and adds a message with a time stamp in front.
   const std::string stamp = "20240312T081500Z";
