@@ -281,6 +281,13 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
     phone_ = std::make_unique<Phone>(GetParam(), failures);
     ASSERT_NE(phone_->link(), nullptr);
   }
+  // The phone, and the store of the runs: its name, content type and the phone's URI.
+  void StartPhoneFor(std::u16string name, std::u16string type, std::u16string uri) {
+    StartPhone();
+    storeName_ = std::move(name);
+    storeType_ = std::move(type);
+    storeUri_ = std::move(uri);
+  }
   // One run of the engine against the phone; the store and the transport of the run stay
   // for the test to read.
   HRESULT Run(const std::vector<std::pair<ChangeKind, std::pair<std::u16string, std::string>>>& changes = {},
@@ -527,10 +534,7 @@ TEST_P(PhoneInterop, FolderStoreKeepsParents) {
     if (v12 || parent.empty()) return {luid, parent};
     return {parent + u"/" + luid, u""};
   };
-  StartPhone();
-  storeName_ = u"Bookmarks";
-  storeType_ = u"text/x-vbookmark";
-  storeUri_ = u"./Bookmarks";
+  StartPhoneFor(u"Bookmarks", u"text/x-vbookmark", u"./Bookmarks");
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
   std::map<Placed, std::u16string> arrived;  // place -> type
@@ -618,10 +622,7 @@ TEST_P(PhoneInterop, EmailFoldersTakeMovesBothWays) {
   if (GetParam().version != 4) GTEST_SKIP() << "e-mail travels in SyncML 1.2";
   constexpr char16_t kEmailType[] = u"application/vnd.omads-email+xml";
   constexpr char16_t kFolderType[] = u"application/vnd.omads-folder+xml";
-  StartPhone();
-  storeName_ = u"Email";
-  storeType_ = kEmailType;
-  storeUri_ = u"./Email";
+  StartPhoneFor(u"Email", kEmailType, u"./Email");
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
   using Placed = std::pair<std::u16string, std::u16string>;  // LUID, parent
@@ -666,10 +667,7 @@ TEST_P(PhoneInterop, EmailFoldersTakeMovesBothWays) {
 TEST_P(PhoneInterop, MessageReadFlagTravelsAsTheFirstDataByte) {
   if (GetParam().version != 4) GTEST_SKIP() << "the flag byte belongs to SyncML 1.2";
   using namespace std::string_literals;
-  StartPhone();
-  storeName_ = u"mms";
-  storeType_ = u"application/vnd.wap.mms-message";
-  storeUri_ = u"./mms";
+  StartPhoneFor(u"mms", u"application/vnd.wap.mms-message", u"./mms");
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
   std::map<std::u16string, std::string> arrived = Arrived(3);
