@@ -661,7 +661,7 @@ TEST_P(PhoneInterop, EmailFoldersTakeMovesBothWays) {
 }
 
 // A store that keeps a read flag per message (MMS) carries it as the first data byte: the
-// phone's items arrive with it, the phone's user reading one sends the flag changed, a
+// phone's items arrive with it, the phone's user reading one sends the flag alone, a
 // one-byte replace from the PC changes only the flag, and a PC add keeps its flag apart
 // from the message.
 TEST_P(PhoneInterop, MessageReadFlagTravelsAsTheFirstDataByte) {
@@ -677,7 +677,8 @@ TEST_P(PhoneInterop, MessageReadFlagTravelsAsTheFirstDataByte) {
   phone_->Control(R"({"change": {"store": "MMS", "status": {"id": 1, "status": 1}}})");
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
-  EXPECT_EQ(Arrived(5), (std::map<std::u16string, std::string>{{u"1", "\x01\x8c\x84\x00"s}}));
+  EXPECT_EQ(Arrived(5), (std::map<std::u16string, std::string>{{u"1", "\x01"s}}))
+      << "the flag alone: a status change";
 
   ASSERT_EQ(Run({{ChangeKind::kReplace, {u"1", "\x00"s}}}), S_OK);
   ASSERT_EQ(EndResult(), S_OK);

@@ -1,6 +1,7 @@
 #include "folder_session.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "connectivity/layer_codes.h"
 #include "platform/text.h"
@@ -179,7 +180,7 @@ void FolderSession::OurChanges(sm::Sync& sync) {
   const ChangeSet changes = slow_ || !token_
                                 ? stores_.Everything(store_.store)
                                 : stores_.ChangesSince(store_.store, *token_, Origin::SyncML);
-  auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id) {
+  auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id, bool flagOnly = false) {
     const auto item = stores_.Item(store_.store, id);
     if (!item) return;
     sm::Change change;
@@ -189,7 +190,12 @@ void FolderSession::OurChanges(sm::Sync& sync) {
     sm::Item it;
     it.sourceUri = std::to_string(id);
     if (item->parent != root) it.sourceParentUri = std::to_string(item->parent);
-    if (kind != sm::ChangeKind::kMove) it.data = WireData(*item);
+    if (flagOnly && item->status && !item->IsFolder()) {
+      // Only the read flag changed: it goes alone, which the PC takes as a status change.
+      it.data = std::vector<BYTE>{*item->status};
+    } else if (kind != sm::ChangeKind::kMove) {
+      it.data = WireData(*item);
+    }
     change.items.push_back(std::move(it));
     sync.changes.push_back(std::move(change));
   };
@@ -197,7 +203,9 @@ void FolderSession::OurChanges(sm::Sync& sync) {
   // does not hold; folders come before what they hold.
   for (std::uint32_t id : changes.added)
     itemChange(slow_ || !token_ ? sm::ChangeKind::kReplace : sm::ChangeKind::kAdd, id);
-  for (std::uint32_t id : changes.replaced) itemChange(sm::ChangeKind::kReplace, id);
+  const std::set<std::uint32_t> statusOnly(changes.statusOnly.begin(), changes.statusOnly.end());
+  for (std::uint32_t id : changes.replaced)
+    itemChange(sm::ChangeKind::kReplace, id, statusOnly.count(id) != 0);
   for (std::uint32_t id : changes.moved) itemChange(sm::ChangeKind::kMove, id);
   auto deleted = [&](std::uint32_t id, bool folder) {
     sm::Change change;
