@@ -71,8 +71,7 @@ const char* CommandWord(DWORD command) {
 }
 
 // Splits "STORE=FILE", "STORE:FOLDER=FILE", "STORE:LUID=FILE" or "STORE:LUID" (a delete, or
-// a replace of a message's status alone) into the
-// store and the rest.
+// a replace of a message's status alone) into the store and the rest.
 bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* change) {
   std::size_t storeEnd = text.find(':');
   if (command == kCommandAdd) {
@@ -450,14 +449,14 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
       const bool lost = c.staged >= 0 && c.command == kCommandAdd && staged[c.staged].unanswered;
       (lost ? unanswered : now).push_back(c);
     }
-    // A phone does not list the changes it believes the PC made itself: only a slow
-    // synchronisation shows what it did with an addition whose answer was lost.
     if (store == triedEmail && changes[store->id].empty()) {
       // The component makes no e-mail handler for a phone whose level has no e-mail (and
       // answers that with the code of any handler it could not make).
       HRESULT made = S_OK;
       if (!StoreHandler(session.handler(), store->id, &made)) continue;
     }
+    // A phone does not list the changes it believes the PC made itself: only a slow
+    // synchronisation shows what it did with an addition whose answer was lost.
     StoreOutcome outcome = SyncStore(session, *store, now, progress, !unanswered.empty());
     SettleUnanswered(session, *store, unanswered, staged, progress, &outcome);
     std::string why;
@@ -509,8 +508,8 @@ void AddSyncCommand(CommandTable& table) {
   Command& c = table.Add("sync", "synchronise stores with the phone");
   c.app->footer(
       "Without stores: every supported store but files, and e-mail where the phone serves "
-      "it. Sends the changes `import` staged "
-      "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
+      "it. Sends the changes `import` staged and those given with --add, --replace and "
+      "--delete (LUIDs from `orbpim list`). "
       "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
       "--add, --replace and --delete are not kept), and the exit code is 4.");
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
