@@ -70,8 +70,8 @@ const char* CommandWord(DWORD command) {
   }
 }
 
-// Splits "STORE=FILE", "STORE:FOLDER=FILE", "STORE:LUID=FILE" or "STORE:LUID" into the
-// store and the rest.
+// Splits "STORE=FILE", "STORE:FOLDER=FILE", "STORE:LUID=FILE" or "STORE:LUID" (a delete, or
+// a replace of a message's status alone) into the store and the rest.
 bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* change) {
   std::size_t storeEnd = text.find(':');
   if (command == kCommandAdd) {
@@ -93,14 +93,18 @@ bool ParseChange(const std::string& text, DWORD command, DWORD* store, Change* c
   if (command == kCommandAdd) {
     change->file = text.substr(text.find('=') + 1);
   } else if (command == kCommandReplace) {
+    // Without a file: only the message's status changes (given with --status).
     const std::size_t eq = rest.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
+    if (eq == 0) return false;
     change->luid = rest.substr(0, eq);
-    change->file = rest.substr(eq + 1);
+    if (eq != std::string::npos) {
+      change->file = rest.substr(eq + 1);
+      if (change->file.empty()) return false;
+    }
   } else {
     change->luid = rest;
   }
-  return !(change->file.empty() && command != kCommandDelete) &&
+  return !(change->file.empty() && command == kCommandAdd) &&
          !(change->luid.empty() && command != kCommandAdd);
 }
 
@@ -416,9 +420,15 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
   if (HRESULT hr = session.handler().PIMGetSupportedDataStores(0, &supported); FAILED(hr))
     return Fail("PIMGetSupportedDataStores", hr);
   std::vector<const StoreName*> stores;
+  // E-mail is never in the supported set, though phones of later levels serve it: a plain
+  // run tries it too and leaves it out quietly where the phone cannot serve it.
+  const StoreName* triedEmail = nullptr;
   if (request.stores.empty()) {
     for (const StoreName& s : kStores)
       if ((supported & s.id) != 0 && s.id != orbpim::kStoreFilesAndMedia) stores.push_back(&s);
+    triedEmail = StoreById(orbpim::kStoreEmail);
+    if (std::find(stores.begin(), stores.end(), triedEmail) == stores.end())
+      stores.push_back(triedEmail);
   } else {
     for (const std::string& word : request.stores) {
       const StoreName* s = StoreOrComplain(word);
@@ -462,6 +472,12 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
     for (const Change& c : changes[store->id]) {
       const bool lost = c.staged >= 0 && c.command == kCommandAdd && staged[c.staged].unanswered;
       (lost ? unanswered : now).push_back(c);
+    }
+    if (store == triedEmail && changes[store->id].empty()) {
+      // The component makes no e-mail handler for a phone whose level has no e-mail (and
+      // answers that with the code of any handler it could not make).
+      HRESULT made = S_OK;
+      if (!StoreHandler(session.handler(), store->id, &made)) continue;
     }
     // A phone does not list the changes it believes the PC made itself: only a slow
     // synchronisation shows what it did with an addition whose answer was lost.
@@ -515,14 +531,17 @@ void AddSyncCommand(CommandTable& table) {
   auto request = std::make_shared<SyncRequest>();
   Command& c = table.Add("sync", "synchronise stores with the phone");
   c.app->footer(
-      "Without stores: every supported store but files. Sends the changes `import` staged "
-      "and those given with --add, --replace and --delete (LUIDs from `orbpim list`). "
+      "Without stores: every supported store but files, and e-mail where the phone serves "
+      "it. Sends the changes `import` staged and those given with --add, --replace and "
+      "--delete (LUIDs from `orbpim list`). "
       "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
       "--add, --replace and --delete are not kept), and the exit code is 4.");
   c.app->add_option("stores", request->stores, "stores to synchronise (default: all supported)");
   c.app->add_option("--add", request->adds, "STORE[:FOLDER]=FILE: add the file's item to the store (into "
                     "a folder path `orbpim list` shows)");
-  c.app->add_option("--replace", request->replaces, "STORE:LUID=FILE: replace an item");
+  c.app->add_option("--replace", request->replaces,
+                    "STORE:LUID[=FILE]: replace an item (without a file: a message's status, "
+                    "given with --status)");
   c.app->add_option("--delete", request->deletes, "STORE:LUID: delete an item");
   c.app->add_option("--status", request->status,
                     "read, unread, sent or send: the status of the messages given with --add "

@@ -188,6 +188,7 @@ HRESULT PhoneStores::Replace(std::u16string_view store, std::uint32_t id, std::v
     if (mime) item.mime = std::move(*mime);
     if (status && s->settings.statusByte) item.status = *status;
     it->second.replaced = {++s->seq, origin};
+    it->second.content = it->second.replaced;
   }
   Changed();
   return S_OK;
@@ -318,8 +319,10 @@ ChangeSet PhoneStores::ChangesSince(std::u16string_view store, std::uint64_t sin
   for (const auto& [id, t] : s->items) {
     if (by(t.added))
       out.added.push_back(id);
-    else if (by(t.replaced))
+    else if (by(t.replaced)) {
       out.replaced.push_back(id);
+      if (!by(t.content)) out.statusOnly.push_back(id);
+    }
     else if (by(t.moved))
       out.moved.push_back(id);
   }
@@ -438,6 +441,7 @@ std::string PhoneStores::Save() const {
       i["contentHex"] = Hex(t.item.content);
       i["added"] = StampJson(t.added.seq, t.added.origin);
       i["replaced"] = StampJson(t.replaced.seq, t.replaced.origin);
+      i["contentChanged"] = StampJson(t.content.seq, t.content.origin);
       i["moved"] = StampJson(t.moved.seq, t.moved.origin);
       items.push_back(std::move(i));
     }
@@ -496,6 +500,10 @@ HRESULT PhoneStores::Load(std::string_view json, std::string* error) {
         t.item.content = json_read::HexBytes(i.at("contentHex"), what);
         t.added = stamp(i.at("added"), s->seq, what);
         t.replaced = stamp(i.at("replaced"), s->seq, what);
+        // A state saved before content stamps were kept: every replace counts as one of the
+        // content.
+        t.content = i.contains("contentChanged") ? stamp(i["contentChanged"], s->seq, what)
+                                                 : t.replaced;
         t.moved = stamp(i.at("moved"), s->seq, what);
         if (t.item.id >= s->nextId || !s->items.emplace(t.item.id, t).second)
           throw ProfileError(what + ": item ids repeat or pass the next id");

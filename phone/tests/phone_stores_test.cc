@@ -138,7 +138,30 @@ TEST(PhoneStores, StatusBytesAreKeptApartFromTheContent) {
   EXPECT_EQ(1, s.Item(kMms, 5)->status.value());
   EXPECT_EQ(Bytes("m"), s.Item(kMms, 5)->content);
   ExpectChanges(s.ChangesSince(kMms, anchor, Origin::ConML), {}, {5}, {}, {}, {}, "status");
+  EXPECT_EQ(Ids{5}, s.ChangesSince(kMms, anchor, Origin::ConML).statusOnly);
   EXPECT_FALSE(s.Item(kBook, 11)->status);
+
+  // Once the content changed too, the change is more than the status, across a restart as
+  // well; a state saved without content stamps takes every replace as one of the content.
+  const std::uint64_t flagged = s.Sequence(kMms);
+  ASSERT_EQ(S_OK, s.Replace(kMms, 5, Bytes("n"), std::nullopt, std::nullopt, Origin::User));
+  ASSERT_EQ(S_OK, s.SetStatus(kMms, 5, 0, Origin::User));
+  PhoneStores back(Stores());
+  std::string error;
+  ASSERT_EQ(S_OK, back.Load(s.Save(), &error)) << error;
+  for (const PhoneStores* stores : {&s, &back}) {
+    EXPECT_EQ(Ids{5}, stores->ChangesSince(kMms, anchor, Origin::ConML).replaced);
+    EXPECT_TRUE(stores->ChangesSince(kMms, anchor, Origin::ConML).statusOnly.empty());
+    EXPECT_TRUE(stores->ChangesSince(kMms, flagged, Origin::ConML).statusOnly.empty());
+  }
+  ASSERT_EQ(S_OK, s.SetStatus(kMms, 5, 1, Origin::User));
+  const std::uint64_t read = s.Sequence(kMms) - 1;
+  EXPECT_EQ(Ids{5}, s.ChangesSince(kMms, read, Origin::ConML).statusOnly);
+  auto old = nlohmann::json::parse(s.Save());
+  for (auto& store : old["stores"])
+    for (auto& item : store["items"]) item.erase("contentChanged");
+  ASSERT_EQ(S_OK, back.Load(old.dump(), &error)) << error;
+  EXPECT_TRUE(back.ChangesSince(kMms, read, Origin::ConML).statusOnly.empty());
 }
 
 TEST(PhoneStores, SavedStateComesBackWhole) {

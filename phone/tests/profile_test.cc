@@ -37,8 +37,8 @@ TEST(Profiles, ShippedProfilesCoverTheDeviceLevels) {
   };
   const Case cases[] = {
       {"level01.json", 1, 0, false},   {"level16.json", 16, 0, true},
-      {"level20.json", 20, 0, false},  {"level22.json", 22, 1.45, false},
-      {"level23.json", 23, 1.45, false},
+      {"level20.json", 20, 0, false},  {"level21.json", 21, 0, false},
+      {"level22.json", 22, 1.45, false}, {"level23.json", 23, 1.45, false},
   };
   for (const auto& c : cases) {
     std::shared_ptr<phone::SimPhone> p;

@@ -56,13 +56,24 @@ std::string ProfileJson(const std::string& version, const std::string& encoding,
       {"name": "Bookmarks", "type": "0x20", "mime": "text/x-vbookmark", "items": [
       {"id": 1, "mime": "application/vnd.omads-folder+xml", "content": "<Folder><name>Work</name></Folder>"},
       {"id": 2, "parent": 1, "content": "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://a.example/\r\nEND:VBKM\r\n"},
-      {"id": 3, "content": "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://b.example/\r\nEND:VBKM\r\n"}]}],
+      {"id": 3, "content": "BEGIN:VBKM\r\nVERSION:1.0\r\nURL:http://b.example/\r\nEND:VBKM\r\n"}]},
+      {"name": "Email", "type": "0x40", "mime": "application/vnd.omads-email+xml", "items": [
+      {"id": 1, "mime": "application/vnd.omads-folder+xml", "content": "<Folder><name>Inbox</name><role>Inbox</role></Folder>"},
+      {"id": 2, "mime": "application/vnd.omads-folder+xml", "content": "<Folder><name>Archive</name></Folder>"},
+      {"id": 3, "parent": 1, "content": "<Email><read>false</read><subject>Lunch</subject></Email>"}]},
+      {"name": "MMS", "type": "0x10", "mime": "application/vnd.wap.mms-message", "statusByte": true,
+       "fixedFolders": [8192, 8193], "items": [
+      {"id": 1, "parent": 8192, "status": 0, "contentHex": "8c8400"}]}],
     "syncml": {"version": ")" + version + R"(", "encoding": ")" + encoding + R"(",
       "maxMsgSize": 4000,
       "stores": [{"name": "Contacts", "type": "text/x-vcard", "version": "2.1",
                   "store": "C:Contacts.cdb"},
                  {"name": "Bookmarks", "type": "text/x-vbookmark", "version": "1.0",
-                  "store": "Bookmarks", "folders": true}],
+                  "store": "Bookmarks", "folders": true},
+                 {"name": "Email", "type": "application/vnd.omads-email+xml", "version": "1.2",
+                  "store": "Email", "folders": true},
+                 {"name": "mms", "type": "application/vnd.wap.mms-message", "version": "1.0",
+                  "store": "MMS", "folders": true}],
       "failures": )" + failures + "}}";
 }
 
@@ -269,6 +280,13 @@ class PhoneInterop : public ::testing::TestWithParam<Case> {
   void StartPhone(const std::string& failures = "[]") {
     phone_ = std::make_unique<Phone>(GetParam(), failures);
     ASSERT_NE(phone_->link(), nullptr);
+  }
+  // The phone, and the store of the runs: its name, content type and the phone's URI.
+  void StartPhoneFor(std::u16string name, std::u16string type, std::u16string uri) {
+    StartPhone();
+    storeName_ = std::move(name);
+    storeType_ = std::move(type);
+    storeUri_ = std::move(uri);
   }
   // One run of the engine against the phone; the store and the transport of the run stay
   // for the test to read.
@@ -516,10 +534,7 @@ TEST_P(PhoneInterop, FolderStoreKeepsParents) {
     if (v12 || parent.empty()) return {luid, parent};
     return {parent + u"/" + luid, u""};
   };
-  StartPhone();
-  storeName_ = u"Bookmarks";
-  storeType_ = u"text/x-vbookmark";
-  storeUri_ = u"./Bookmarks";
+  StartPhoneFor(u"Bookmarks", u"text/x-vbookmark", u"./Bookmarks");
   ASSERT_EQ(Run(), S_OK);
   ASSERT_EQ(EndResult(), S_OK);
   std::map<Placed, std::u16string> arrived;  // place -> type
@@ -591,6 +606,97 @@ TEST_P(PhoneInterop, FolderStoreKeepsParents) {
   for (const auto& call : store_->Calls(4))
     folderGone = folderGone || (call.luid == u"1" && call.mimeType == u"application/vnd.omads-folder+xml");
   EXPECT_TRUE(folderGone);
+}
+
+// The phone's item of a store dump by id, or null.
+const nlohmann::json* DumpedItem(const nlohmann::json& dump, long long id) {
+  for (const auto& item : dump["items"])
+    if (item["id"].get<long long>() == id) return &item;
+  return nullptr;
+}
+
+// E-mail is a folder store of every command: the phone's folder tree arrives, a message the
+// phone's user files elsewhere arrives as a move, and the PC's move and folder rename reach
+// the phone. (SyncML 1.2: the level-21 phones that keep e-mail speak nothing older.)
+TEST_P(PhoneInterop, EmailFoldersTakeMovesBothWays) {
+  if (GetParam().version != 4) GTEST_SKIP() << "e-mail travels in SyncML 1.2";
+  constexpr char16_t kEmailType[] = u"application/vnd.omads-email+xml";
+  constexpr char16_t kFolderType[] = u"application/vnd.omads-folder+xml";
+  StartPhoneFor(u"Email", kEmailType, u"./Email");
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  using Placed = std::pair<std::u16string, std::u16string>;  // LUID, parent
+  std::map<Placed, std::u16string> arrived;
+  for (int slot : {3, 5})
+    for (const auto& call : store_->Calls(slot)) arrived[{call.luid, call.parent}] = call.mimeType;
+  EXPECT_EQ(arrived, (std::map<Placed, std::u16string>{
+                         {{u"1", u""}, kFolderType}, {{u"2", u""}, kFolderType},
+                         {{u"3", u"1"}, kEmailType}}));
+
+  phone_->Control(R"({"change": {"store": "Email", "move": {"id": 3, "parent": 2}}})");
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  const auto moved = store_->Calls(7);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ((Placed{moved[0].luid, moved[0].parent}), (Placed{u"3", u"2"}));
+  EXPECT_TRUE(store_->Calls(5).empty()) << "a move carries no data";
+
+  // The PC files it back into Inbox and renames Archive.
+  queueParent_ = u"1";
+  ASSERT_EQ(Run({{ChangeKind::kMove, {u"3", ""}}}), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  queueParent_.clear();
+  storeType_ = kFolderType;
+  const std::string renamed = "<Folder><name>Old mail</name></Folder>";
+  ASSERT_EQ(Run({{ChangeKind::kReplace, {u"2", renamed}}}), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  const nlohmann::json dump = nlohmann::json::parse(phone_->Control(R"({"dump": "Email"})"));
+  const nlohmann::json* mail = DumpedItem(dump, 3);
+  const nlohmann::json* archive = DumpedItem(dump, 2);
+  ASSERT_NE(mail, nullptr) << dump.dump();
+  ASSERT_NE(archive, nullptr) << dump.dump();
+  EXPECT_EQ((*mail)["parent"], 1) << dump.dump();
+  EXPECT_EQ((*archive)["content"], renamed) << dump.dump();
+  EXPECT_EQ((*archive)["mime"], "application/vnd.omads-folder+xml") << dump.dump();
+}
+
+// A store that keeps a read flag per message (MMS) carries it as the first data byte: the
+// phone's items arrive with it, the phone's user reading one sends the flag alone, a
+// one-byte replace from the PC changes only the flag, and a PC add keeps its flag apart
+// from the message.
+TEST_P(PhoneInterop, MessageReadFlagTravelsAsTheFirstDataByte) {
+  if (GetParam().version != 4) GTEST_SKIP() << "the flag byte belongs to SyncML 1.2";
+  using namespace std::string_literals;
+  StartPhoneFor(u"mms", u"application/vnd.wap.mms-message", u"./mms");
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  std::map<std::u16string, std::string> arrived = Arrived(3);
+  arrived.merge(Arrived(5));
+  EXPECT_EQ(arrived, (std::map<std::u16string, std::string>{{u"1", "\x00\x8c\x84\x00"s}}));
+
+  phone_->Control(R"({"change": {"store": "MMS", "status": {"id": 1, "status": 1}}})");
+  ASSERT_EQ(Run(), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  EXPECT_EQ(Arrived(5), (std::map<std::u16string, std::string>{{u"1", "\x01"s}}))
+      << "the flag alone: a status change";
+
+  ASSERT_EQ(Run({{ChangeKind::kReplace, {u"1", "\x00"s}}}), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  queueParent_ = u"8192";
+  ASSERT_EQ(Run({{ChangeKind::kAdd, {u"tmp-1", "\x01\x8c\x85"s}}}), S_OK);
+  ASSERT_EQ(EndResult(), S_OK);
+  const auto maps = store_->Calls(9);
+  ASSERT_EQ(maps.size(), 1u);
+  const nlohmann::json dump = nlohmann::json::parse(phone_->Control(R"({"dump": "MMS"})"));
+  const nlohmann::json* read = DumpedItem(dump, 1);
+  const nlohmann::json* added = DumpedItem(dump, std::stoll(Text(maps[0].luid)));
+  ASSERT_NE(read, nullptr) << dump.dump();
+  ASSERT_NE(added, nullptr) << dump.dump();
+  EXPECT_EQ((*read)["status"], 0) << dump.dump();
+  EXPECT_EQ((*read)["contentHex"], "8c8400") << dump.dump();
+  EXPECT_EQ((*added)["status"], 1) << dump.dump();
+  EXPECT_EQ((*added)["parent"], 8192) << dump.dump();
+  EXPECT_EQ((*added)["contentHex"], "8c85") << dump.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,5 @@
-// orbpim sync, list and show as a user runs them, against SyncML phones (level 20 in 1.2,
-// levels 16 and 1 in 1.1) and a ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
+// orbpim sync, list and show as a user runs them, against SyncML phones (levels 20 and 21
+// in 1.2, levels 16 and 1 in 1.1) and a ConML phone (level 22) served by orbphone-server with a state folder (so the phone keeps
 // its stores across client runs):
 // the first run brings the phone's items, a second run with nothing changed brings nothing,
 // a change made on the phone arrives, and a contact the client adds reaches the phone and
@@ -33,7 +33,7 @@ struct PhoneCase {
   int contacts, calendar, notes;  // the profile's items in those stores
   // The other stores a plain "orbpim sync" takes, with the items the phone holds in each,
   // or -1 where the phone's level cannot serve the store at all.
-  int sms, mms, bookmarks, groups;
+  int sms, mms, bookmarks, groups, email;
 };
 
 void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.profile; }
@@ -213,12 +213,13 @@ TEST_P(ClientSync, TheOtherStoresSynchroniseWhereThePhoneServesThem) {
   const Expect stores[] = {{"sms", phone.sms},
                            {"mms", phone.mms},
                            {"bookmarks", phone.bookmarks},
-                           {"groups", phone.groups}};
+                           {"groups", phone.groups},
+                           {"email", phone.email}};
   std::vector<std::string> args{"sync", "--json"};
   for (const Expect& e : stores) args.push_back(e.store);
   std::string out;
   const bool allServed = phone.sms >= 0 && phone.mms >= 0 && phone.bookmarks >= 0 &&
-                         phone.groups >= 0;
+                         phone.groups >= 0 && phone.email >= 0;
   EXPECT_EQ(Run(args, &out) == 0, allServed) << out << Errors();
   const nlohmann::json run = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(run.is_object()) << out;
@@ -266,11 +267,11 @@ std::string DumpedContent(const nlohmann::json& item) {
 // Stores with folders keep their trees both ways: the phone's folders and what they hold
 // arrive under their folder paths, a run with nothing changed brings nothing, a message whose
 // status the phone's user changed follows, and a client add into a folder lands in that
-// folder on the phone. Level 20 speaks SyncML 1.2 (the parents travel as elements), level 16
-// SyncML 1.1 (inside the LUIDs).
+// folder on the phone. Levels 20 and 21 speak SyncML 1.2 (the parents travel as elements),
+// level 16 SyncML 1.1 (inside the LUIDs).
 TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
   const std::string profile = GetParam().profile;
-  if (profile != "level20" && profile != "level16")
+  if (profile != "level20" && profile != "level21" && profile != "level16")
     GTEST_SKIP() << "the SyncML phones that serve message and bookmark folders";
   const bool utf8 = Utf8Messages(profile);
   const auto pcText = [&](const std::string& text) { return utf8 ? Utf16Le(text) : text; };
@@ -352,6 +353,108 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
   run = Sync({"bookmarks"});
   EXPECT_EQ(StoreOf(run, "bookmarks")["phone"]["added"], 0) << run.dump();
   EXPECT_EQ(StoreOf(run, "bookmarks")["phone"]["replaced"], 0) << run.dump();
+}
+
+// A plain "orbpim sync" takes every store the phone serves, e-mail and contact groups too;
+// e-mail, which the component never lists as supported, is left out where the phone's level
+// rules it out.
+TEST_P(ClientSync, APlainSyncTakesEveryStoreThePhoneServes) {
+  const PhoneCase& phone = GetParam();
+  const std::string profile = phone.profile;
+  if (profile != "level21" && profile != "level20")
+    GTEST_SKIP() << "the SyncML phones that serve every store they list";
+  const nlohmann::json run = Sync({});
+  ASSERT_TRUE(run.is_object());
+  const std::pair<const char*, int> stores[] = {
+      {"contacts", phone.contacts}, {"calendar", phone.calendar}, {"notes", phone.notes},
+      {"sms", phone.sms},           {"mms", phone.mms},           {"bookmarks", phone.bookmarks},
+      {"groups", phone.groups},     {"email", phone.email}};
+  for (const auto& [store, added] : stores) {
+    SCOPED_TRACE(store);
+    const nlohmann::json& s = StoreOf(run, store);
+    if (added < 0) {
+      EXPECT_TRUE(s.is_null()) << run.dump();
+      continue;
+    }
+    ASSERT_TRUE(s.is_object()) << run.dump();
+    EXPECT_TRUE(s["ok"].get<bool>()) << run.dump() << Errors();
+    EXPECT_EQ(s["phone"]["added"], added) << run.dump();
+  }
+}
+
+// E-mail keeps the phone's folder tree (folders with roles, a folder inside another), and a
+// message the phone's user files elsewhere arrives as a move. Multimedia messages carry
+// their read flag as the first data byte: the phone's user reading one arrives as a status
+// change, the client's read-flag change reaches the phone as that byte alone, and a client
+// add whose data starts with a time stamp reaches the phone without it.
+TEST_P(ClientSync, EmailFoldersAndMultimediaReadFlagsTravelBothWays) {
+  if (std::string(GetParam().profile) != "level21") GTEST_SKIP() << "a level-21 phone";
+  nlohmann::json run = Sync({"email", "mms"});
+  ASSERT_TRUE(run.is_object());
+  EXPECT_TRUE(StoreOf(run, "email")["ok"].get<bool>()) << run.dump() << Errors();
+  EXPECT_TRUE(StoreOf(run, "mms")["ok"].get<bool>()) << run.dump() << Errors();
+
+  // The profile's e-mail: 610 in Inbox, 611 in Archive\2024.
+  nlohmann::json mail = List("email");
+  ASSERT_TRUE(mail.is_object());
+  const nlohmann::json* lunch = Listed(mail, "610");
+  const nlohmann::json* report = Listed(mail, "611");
+  ASSERT_NE(lunch, nullptr) << mail.dump();
+  ASSERT_NE(report, nullptr) << mail.dump();
+  EXPECT_NE((*lunch)["folder"].get<std::string>().find("Inbox"), std::string::npos) << mail.dump();
+  const std::string nested = (*report)["folder"];
+  EXPECT_NE(nested.find("Archive"), std::string::npos) << mail.dump();
+  EXPECT_NE(nested.find("2024"), std::string::npos) << mail.dump();
+  std::string out;
+  ASSERT_EQ(Run({"show", "email", "610"}, &out), 0) << Errors();
+  EXPECT_NE(out.find("<subject>Lunch</subject>"), std::string::npos) << out;
+
+  // The profile's unread message in Inbox, held as the phone sent it: the read flag first.
+  using namespace std::string_literals;  // the messages hold zero bytes
+  const std::string mmsBytes = "\x8c\x84\x98T1\x00\x8d\x92\x96Holiday photo\x00"s;
+  const nlohmann::json mms = List("mms");
+  const nlohmann::json* photo = Listed(mms, "8300");
+  ASSERT_NE(photo, nullptr) << mms.dump();
+  EXPECT_NE((*photo)["folder"].get<std::string>().find("Inbox"), std::string::npos) << mms.dump();
+  ASSERT_EQ(Run({"show", "mms", "8300"}, &out), 0) << Errors();
+  EXPECT_EQ(out, "\x00"s + mmsBytes);
+
+  // On the phone: the e-mail is filed into Archive, the message read.
+  ChangeOnPhone(R"({"change": {"store": "0x40", "move": {"id": 610, "parent": 601}}})");
+  ChangeOnPhone(R"({"change": {"store": "0x10", "status": {"id": 8300, "status": 1}}})");
+  run = Sync({"email", "mms"});
+  EXPECT_EQ(StoreOf(run, "email")["phone"]["moved"], 1) << run.dump();
+  EXPECT_EQ(StoreOf(run, "email")["phone"]["replaced"], 0) << run.dump();
+  EXPECT_EQ(StoreOf(run, "mms")["phone"]["replaced"], 1) << run.dump();
+  mail = List("email");
+  lunch = Listed(mail, "610");
+  ASSERT_NE(lunch, nullptr) << mail.dump();
+  EXPECT_NE((*lunch)["folder"].get<std::string>().find("Archive"), std::string::npos)
+      << mail.dump();
+  ASSERT_EQ(Run({"show", "mms", "8300"}, &out), 0) << Errors();
+  EXPECT_EQ(out, "\x01"s + mmsBytes);
+
+  // The client marks it unread again and adds a message with a time stamp in front.
+  const std::string stamp = "20240312T081500Z";
+  const std::string added = "\x8c\x80\x98T2\x00\x8d\x92\x96" "From the PC\x00"s;
+  const fs::path file = root_ / "added.mms";
+  std::ofstream(file, std::ios::binary) << stamp << added;
+  run = Sync({"mms", "--replace", "mms:8300", "--add", "mms:Inbox=" + file.string(),
+              "--status", "unread"});
+  const nlohmann::json& sent = StoreOf(run, "mms")["sent"];
+  ASSERT_EQ(sent.size(), 2u) << run.dump();
+  for (const nlohmann::json& change : sent) EXPECT_TRUE(change["ok"].get<bool>()) << run.dump();
+  const nlohmann::json onPhone = PhoneStore("0x10");
+  bool flagOnly = false, stampTaken = false;
+  for (const nlohmann::json& item : onPhone["items"]) {
+    const std::string content = DumpedContent(item);
+    if (item["id"] == 8300)
+      flagOnly = item["status"] == 0 && content == mmsBytes;
+    else if (item["parent"] == 8192)
+      stampTaken = item["status"] == 0 && content == added;
+  }
+  EXPECT_TRUE(flagOnly) << onPhone.dump();
+  EXPECT_TRUE(stampTaken) << onPhone.dump();
 }
 
 // The phones of levels 15 to 19 read their text messages as UTF-8 and the PC holds them as
@@ -519,14 +622,17 @@ TEST_P(ClientSync, MediaFilesAreListedShownAndExportedWithPhoneNamesKeptInsideTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, ClientSync,
-                         ::testing::Values(PhoneCase{"level20", 2, 1, 1, 0, 0, 0, 1},
+                         ::testing::Values(PhoneCase{"level20", 2, 1, 1, 0, 0, 0, 1, -1},
+                                           // Every store, e-mail included; its folders
+                                           // count as items.
+                                           PhoneCase{"level21", 2, 1, 1, 1, 1, 2, 1, 5},
                                            // SyncML 1.1 with message and bookmark folders;
                                            // no groups below level 20.
-                                           PhoneCase{"level16", 2, 1, 1, 3, 1, 2, -1},
+                                           PhoneCase{"level16", 2, 1, 1, 3, 1, 2, -1, -1},
                                            // SyncML 1.1, the phone as the server; level 1
                                            // has no message, bookmark or group stores.
-                                           PhoneCase{"level01", 2, 1, 1, -1, -1, -1, -1},
-                                           PhoneCase{"level22", 3, 3, 2, 0, 0, 0, 0}),
+                                           PhoneCase{"level01", 2, 1, 1, -1, -1, -1, -1, -1},
+                                           PhoneCase{"level22", 3, 3, 2, 0, 0, 0, 0, 0}),
                          [](const ::testing::TestParamInfo<PhoneCase>& info) {
                            return std::string(info.param.profile);
                          });

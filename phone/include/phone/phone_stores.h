@@ -17,7 +17,8 @@
 // lists what changed after sequence s that peer P did not do itself: an item added after s,
 // an item replaced or moved after s that existed before, an item deleted after s that P could
 // have seen. A peer's anchor is the sequence number it last closed with; Sequence() is the
-// number to close with now. Deleted items are remembered (as tombstones) for this.
+// number to close with now. Deleted items are remembered (as tombstones) for this. A replaced
+// item whose status byte alone changed is also listed in `statusOnly`.
 //
 // ConML change information (ConmlState): the ConML side's per-store bookkeeping between
 // sessions (the anchor it returned at its last close, the sequence number that anchor stands
@@ -66,6 +67,8 @@ struct PhoneItem {
 struct ChangeSet {
   std::vector<std::uint32_t> added;
   std::vector<std::uint32_t> replaced;  // content (or status) changed; may also have moved
+  // The ids of `replaced` whose status byte alone changed (their content did not).
+  std::vector<std::uint32_t> statusOnly;
   std::vector<std::uint32_t> moved;     // only the parent changed
   std::vector<std::uint32_t> deletedItems;
   std::vector<std::uint32_t> deletedFolders;
@@ -190,6 +193,7 @@ class PhoneStores {
   struct Tracked {
     PhoneItem item;
     Stamp added, replaced, moved;
+    Stamp content;  // the last replace of the content (`replaced` also counts status changes)
   };
   struct Tombstone {
     bool folder = false;

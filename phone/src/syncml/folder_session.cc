@@ -1,6 +1,7 @@
 #include "folder_session.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "connectivity/layer_codes.h"
 #include "platform/text.h"
@@ -15,6 +16,25 @@ constexpr std::uint32_t kOk = kStatusOk, kAdded = kStatusAdded, kNotFound = kSta
                         kNotSupported = kStatusNotSupported, kIncomplete = kStatusIncomplete;
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+// A message of a store that keeps a status byte travels with that byte in front of its data
+// (0 unread); folders and the items of other stores travel as they are.
+std::vector<BYTE> WireData(const PhoneItem& item) {
+  if (item.IsFolder() || !item.status) return item.content;
+  std::vector<BYTE> data;
+  data.reserve(item.content.size() + 1);
+  data.push_back(*item.status);
+  data.insert(data.end(), item.content.begin(), item.content.end());
+  return data;
+}
+
+// The status byte in front of a message's data, taken off it; none for empty data.
+std::optional<std::uint8_t> TakeStatusByte(std::vector<BYTE>& data) {
+  if (data.empty()) return std::nullopt;
+  const std::uint8_t status = data.front();
+  data.erase(data.begin());
+  return status;
+}
 
 }  // namespace
 
@@ -74,24 +94,38 @@ std::optional<std::string> FolderSession::ParentOf(const sm::Item& item) const {
   return parent;
 }
 
+bool FolderSession::KeepsStatusByte() const {
+  const PhoneStore* settings = stores_.Settings(store_.store);
+  return settings != nullptr && settings->statusByte;
+}
+
 std::uint32_t FolderSession::Apply(const sm::Change& change, const sm::Item& item,
                                    const std::string& type, std::vector<BYTE> data) {
   const bool folder = type == kFolderMime;
+  const bool statusByte = !folder && KeepsStatusByte();
   const std::string& luid = item.targetUri;
   switch (change.kind) {
     case sm::ChangeKind::kAdd: {
       const auto parent = ParentOf(item);
       if (!parent) return kNotFound;
+      const auto status = statusByte ? TakeStatusByte(data) : std::nullopt;
       std::string id;
       const std::uint32_t refused = items_.Insert(store_.name, *parent,
                                                   std::move(data), &id,
-                                                  folder ? kFolderMime : std::string());
+                                                  folder ? kFolderMime : std::string(), status);
       if (refused != 0) return refused;
       if (!item.sourceUri.empty()) mapped_[item.sourceUri] = id;
       return kAdded;
     }
     case sm::ChangeKind::kReplace: {
-      const std::uint32_t refused = items_.Replace(store_.name, luid, std::move(data));
+      std::uint32_t refused;
+      if (statusByte && data.size() == 1) {
+        // The read flag alone: the message stays as it is.
+        refused = items_.SetStatus(store_.name, luid, data.front());
+      } else {
+        const auto status = statusByte ? TakeStatusByte(data) : std::nullopt;
+        refused = items_.Replace(store_.name, luid, std::move(data), status);
+      }
       return refused != 0 ? refused : kOk;
     }
     case sm::ChangeKind::kDelete: {
@@ -114,7 +148,7 @@ void FolderSession::OurChanges(sm::Sync& sync) {
   sync.sourceUri = store_.name;
   const std::uint32_t root = RootParent();
   const ChangeSet changes = ChangesToSend(slow_);
-  auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id) {
+  auto itemChange = [&](sm::ChangeKind kind, std::uint32_t id, bool flagOnly = false) {
     const auto item = stores_.Item(store_.store, id);
     if (!item) return;
     sm::Change change;
@@ -124,7 +158,12 @@ void FolderSession::OurChanges(sm::Sync& sync) {
     sm::Item it;
     it.sourceUri = std::to_string(id);
     if (item->parent != root) it.sourceParentUri = std::to_string(item->parent);
-    if (kind != sm::ChangeKind::kMove) it.data = item->content;
+    if (flagOnly && item->status && !item->IsFolder()) {
+      // Only the read flag changed: it goes alone, which the PC takes as a status change.
+      it.data = std::vector<BYTE>{*item->status};
+    } else if (kind != sm::ChangeKind::kMove) {
+      it.data = WireData(*item);
+    }
     change.items.push_back(std::move(it));
     sync.changes.push_back(std::move(change));
   };
@@ -132,7 +171,9 @@ void FolderSession::OurChanges(sm::Sync& sync) {
   // does not hold; folders come before what they hold.
   for (std::uint32_t id : changes.added)
     itemChange(slow_ || !token_ ? sm::ChangeKind::kReplace : sm::ChangeKind::kAdd, id);
-  for (std::uint32_t id : changes.replaced) itemChange(sm::ChangeKind::kReplace, id);
+  const std::set<std::uint32_t> statusOnly(changes.statusOnly.begin(), changes.statusOnly.end());
+  for (std::uint32_t id : changes.replaced)
+    itemChange(sm::ChangeKind::kReplace, id, statusOnly.count(id) != 0);
   for (std::uint32_t id : changes.moved) itemChange(sm::ChangeKind::kMove, id);
   for (std::uint32_t id : changes.deletedItems) sync.changes.push_back(DeleteOf(std::to_string(id), false));
   for (std::uint32_t id : changes.deletedFolders) sync.changes.push_back(DeleteOf(std::to_string(id), true));

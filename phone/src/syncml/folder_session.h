@@ -1,7 +1,8 @@
-// The phone's own SyncML client session for a store with folders (SMS, bookmarks), written
-// with the sync engine's message model: libsynthesis carries no parents, so a store whose
-// settings say `folders` is played here instead (docs/syncml-protocol.md, "The phone's
-// folder stores").
+// The phone's own SyncML client session for a store with folders (messages, bookmarks,
+// e-mail), written with the sync engine's message model: libsynthesis carries no parents,
+// so a store whose settings say `folders` is played here instead (docs/syncml-protocol.md,
+// "The phone's folder stores"). A store that keeps a status byte per message (MMS) sends
+// and takes it as the first data byte; a one-byte replace from the PC changes only it.
 //
 // One session synchronises one store, started by the PC's server-alerted notification:
 // package 1 (our Alert and device information) at once, package 3 (our changes) to the
@@ -47,6 +48,9 @@ class FolderSession : public FolderExchange {
                       const syncengine::syncml::Item& item, const std::string& type,
                       std::vector<BYTE> data);
   std::optional<std::string> ParentOf(const syncengine::syncml::Item& item) const;
+  // Whether the store keeps a status byte per message (the read flag), which travels as the
+  // first byte of the message's data.
+  bool KeepsStatusByte() const;
 
   const std::string serverId_;
   bool slow_;

@@ -111,7 +111,7 @@ std::optional<std::uint32_t> ItemStore::Parent(const SyncMLStoreSettings& store,
 
 std::uint32_t ItemStore::Insert(const std::string& store, const std::string& parent,
                                 std::vector<BYTE> data, std::string* luid,
-                                const std::string& mime) {
+                                const std::string& mime, std::optional<std::uint8_t> status) {
   if (const auto refused = Refusal(store, SyncMLItemFailure::On::kAdd, "", &data)) return refused;
   const SyncMLStoreSettings* s = Settings(store);
   if (s == nullptr) return 404;
@@ -121,21 +121,33 @@ std::uint32_t ItemStore::Insert(const std::string& store, const std::string& par
   item.parent = *parentId;
   item.mime = mime.empty() ? s->mimeType : mime;
   item.content = std::move(data);
+  item.status = status;
   std::uint32_t id = 0;
-  const std::uint32_t status = StatusOf(stores_.Add(s->store, std::move(item), Origin::SyncML, &id));
-  if (status == 0) *luid = std::to_string(id);
-  return status;
+  const std::uint32_t refused =
+      StatusOf(stores_.Add(s->store, std::move(item), Origin::SyncML, &id));
+  if (refused == 0) *luid = std::to_string(id);
+  return refused;
 }
 
 std::uint32_t ItemStore::Replace(const std::string& store, const std::string& luid,
-                                 std::vector<BYTE> data) {
+                                 std::vector<BYTE> data, std::optional<std::uint8_t> status) {
   if (const auto refused = Refusal(store, SyncMLItemFailure::On::kReplace, luid, &data))
     return refused;
   const SyncMLStoreSettings* s = Settings(store);
   const auto id = Id(luid);
   if (s == nullptr || !id) return 404;
   return StatusOf(
-      stores_.Replace(s->store, *id, std::move(data), std::nullopt, std::nullopt, Origin::SyncML));
+      stores_.Replace(s->store, *id, std::move(data), std::nullopt, status, Origin::SyncML));
+}
+
+std::uint32_t ItemStore::SetStatus(const std::string& store, const std::string& luid,
+                                   std::uint8_t status) {
+  if (const auto refused = Refusal(store, SyncMLItemFailure::On::kReplace, luid, nullptr))
+    return refused;
+  const SyncMLStoreSettings* s = Settings(store);
+  const auto id = Id(luid);
+  if (s == nullptr || !id) return 404;
+  return StatusOf(stores_.SetStatus(s->store, *id, status, Origin::SyncML));
 }
 
 std::uint32_t ItemStore::Move(const std::string& store, const std::string& luid,

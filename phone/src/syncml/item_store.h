@@ -53,10 +53,16 @@ class ItemStore {
   // The engine's changes. Each returns 0 or the SyncML status that refuses it (a failure
   // rule of the profile, 404 for an unknown item or parent). Insert gives the new LUID; its
   // item takes `mime` (a folder's kFolderMime), or the store's type when that is empty.
+  // `status` is the status byte of a store that keeps one (absent: unread for an add, the
+  // current one for a replace); SetStatus changes only that byte, as a replace.
   std::uint32_t Insert(const std::string& store, const std::string& parent,
-                       std::vector<BYTE> data, std::string* luid, const std::string& mime = {});
+                       std::vector<BYTE> data, std::string* luid, const std::string& mime = {},
+                       std::optional<std::uint8_t> status = std::nullopt);
   std::uint32_t Replace(const std::string& store, const std::string& luid,
-                        std::vector<BYTE> data);
+                        std::vector<BYTE> data,
+                        std::optional<std::uint8_t> status = std::nullopt);
+  std::uint32_t SetStatus(const std::string& store, const std::string& luid,
+                          std::uint8_t status);
   std::uint32_t Move(const std::string& store, const std::string& luid,
                      const std::string& parent);
   std::uint32_t Remove(const std::string& store, const std::string& luid);
