@@ -420,15 +420,15 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
   if (HRESULT hr = session.handler().PIMGetSupportedDataStores(0, &supported); FAILED(hr))
     return Fail("PIMGetSupportedDataStores", hr);
   std::vector<const StoreName*> stores;
-  // E-mail is never in the supported set, though phones of later levels serve it: a plain
-  // run tries it too and leaves it out quietly where the phone cannot serve it.
-  const StoreName* triedEmail = nullptr;
-  if (request.stores.empty()) {
+  // The supported set follows the phone's model, not its level, and never holds e-mail,
+  // though phones of later levels serve it: a plain run tries e-mail too, and leaves out a
+  // store the phone's level does not serve rather than failing on it.
+  const bool plainRun = request.stores.empty();
+  if (plainRun) {
     for (const StoreName& s : kStores)
       if ((supported & s.id) != 0 && s.id != orbpim::kStoreFilesAndMedia) stores.push_back(&s);
-    triedEmail = StoreById(orbpim::kStoreEmail);
-    if (std::find(stores.begin(), stores.end(), triedEmail) == stores.end())
-      stores.push_back(triedEmail);
+    const StoreName* email = StoreById(orbpim::kStoreEmail);
+    if (std::find(stores.begin(), stores.end(), email) == stores.end()) stores.push_back(email);
   } else {
     for (const std::string& word : request.stores) {
       const StoreName* s = StoreOrComplain(word);
@@ -473,11 +473,15 @@ int RunSync(ClientSession& session, const SyncRequest& request) {
       const bool lost = c.staged >= 0 && c.command == kCommandAdd && staged[c.staged].unanswered;
       (lost ? unanswered : now).push_back(c);
     }
-    if (store == triedEmail && changes[store->id].empty()) {
-      // The component makes no e-mail handler for a phone whose level has no e-mail (and
-      // answers that with the code of any handler it could not make).
+    if (plainRun && changes[store->id].empty()) {
+      // The component makes no handler for a store the phone's level rules out (and answers
+      // that with the code of any handler it could not make).
       HRESULT made = S_OK;
-      if (!StoreHandler(session.handler(), store->id, &made)) continue;
+      if (!StoreHandler(session.handler(), store->id, &made)) {
+        if (!request.json)
+          std::printf("%s: not served by this phone (%s)\n", store->text, Hex(made).c_str());
+        continue;
+      }
     }
     // A phone does not list the changes it believes the PC made itself: only a slow
     // synchronisation shows what it did with an addition whose answer was lost.
@@ -531,8 +535,8 @@ void AddSyncCommand(CommandTable& table) {
   auto request = std::make_shared<SyncRequest>();
   Command& c = table.Add("sync", "synchronise stores with the phone");
   c.app->footer(
-      "Without stores: every supported store but files, and e-mail where the phone serves "
-      "it. Sends the changes `import` staged and those given with --add, --replace and "
+      "Without stores: every supported store but files, and e-mail, each where the phone "
+      "serves it (the others are left out). Sends the changes `import` staged and those given with --add, --replace and "
       "--delete (LUIDs from `orbpim list`). "
       "Ctrl-C cancels: staged changes not yet sent wait for the next sync (those given with "
       "--add, --replace and --delete are not kept), and the exit code is 4.");

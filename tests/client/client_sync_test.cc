@@ -355,15 +355,13 @@ TEST_P(ClientSync, FolderStoresKeepTheirTreesBothWays) {
   EXPECT_EQ(StoreOf(run, "bookmarks")["phone"]["replaced"], 0) << run.dump();
 }
 
-// A plain "orbpim sync" takes every store the phone serves, e-mail and contact groups too;
-// e-mail, which the component never lists as supported, is left out where the phone's level
-// rules it out.
+// A plain "orbpim sync" takes every store the phone serves, e-mail and contact groups too,
+// and succeeds: a store the phone's level rules out (e-mail, which the component never lists
+// as supported, below level 21; messages on level 1) is left out.
 TEST_P(ClientSync, APlainSyncTakesEveryStoreThePhoneServes) {
   const PhoneCase& phone = GetParam();
-  const std::string profile = phone.profile;
-  if (profile != "level21" && profile != "level20")
-    GTEST_SKIP() << "the SyncML phones that serve every store they list";
-  const nlohmann::json run = Sync({});
+  if (std::string(phone.profile) == "level22") GTEST_SKIP() << "ConML: covered by its own tests";
+  const nlohmann::json run = Sync({});  // exit 0
   ASSERT_TRUE(run.is_object());
   const std::pair<const char*, int> stores[] = {
       {"contacts", phone.contacts}, {"calendar", phone.calendar}, {"notes", phone.notes},
