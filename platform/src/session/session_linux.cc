@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/session.h"
 #include "../posix/posix_io.h"
@@ -264,11 +265,11 @@ class LinuxSessionPlatform final : public ISessionPlatform {
   }
 
   bool EnumerateProcesses(std::vector<ProcessEntry>* processes) override {
-    return ListProcesses(processes);
+    return RecentProcesses(processes);
   }
 
   bool SnapshotProcesses(std::vector<ProcessEntry>* processes) override {
-    return ListProcesses(processes);
+    return RecentProcesses(processes);
   }
 
   bool OpenProcess(DWORD processId) override {
@@ -391,6 +392,33 @@ class LinuxSessionPlatform final : public ISessionPlatform {
     }
     return Win32ErrorFromErrno(errno);
   }
+
+ private:
+  // Every store that opens files as the desktop user looks for the user's process, several
+  // times in one synchronisation: each walk of /proc costs three system calls per process.
+  // A list read a moment ago answers instead; a process that started since is found by the
+  // next walk.
+  static constexpr ULONGLONG kProcessListReuseMs = 500;
+
+  bool RecentProcesses(std::vector<ProcessEntry>* processes) {
+    std::lock_guard lock(processesLock_);
+    const ULONGLONG now = GetTickCount64();
+    if (!haveProcesses_ || now - processesRead_ >= kProcessListReuseMs) {
+      if (!ListProcesses(&processes_)) {
+        haveProcesses_ = false;
+        return false;
+      }
+      haveProcesses_ = true;
+      processesRead_ = now;
+    }
+    *processes = processes_;
+    return true;
+  }
+
+  std::mutex processesLock_;
+  std::vector<ProcessEntry> processes_;
+  ULONGLONG processesRead_ = 0;
+  bool haveProcesses_ = false;
 };
 
 }  // namespace
