@@ -13,10 +13,12 @@ if(ORB_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE ST
   target_precompile_headers(orb_test_pch PRIVATE <gtest/gtest.h>)
 endif()
 
-# orb_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [THREADED])
+# orb_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [THREADED] [COST <seconds>])
 # One executable per test file group; THREADED marks tests that also run under ThreadSanitizer.
+# COST, about how long one of its tests runs, lets a parallel CTest start the slow ones first
+# on a fresh build (which has no timings of earlier runs yet), so they do not trail at the end.
 function(orb_add_test)
-  cmake_parse_arguments(T "THREADED" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "NAME;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   orb_test_precompiled(${T_NAME})
   # Tests of a folder reach that folder's private headers (by bare name); nobody else does.
@@ -27,8 +29,12 @@ function(orb_add_test)
   if(T_THREADED)
     set(label threaded)
   endif()
+  set(cost)
+  if(T_COST)
+    set(cost COST ${T_COST})
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300 ${cost}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
