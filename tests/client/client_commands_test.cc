@@ -423,6 +423,9 @@ TEST_F(ClientCommands, HelpManualAndCompletionNameEverySubcommand) {
 // A SyncML phone simulated inside the client's process: its engine's session reports stay
 // out of what the user sees.
 TEST_F(ClientCommands, ASimulatedSyncMLPhoneKeepsItsEngineReportsOutOfTheOutput) {
+#ifndef ORB_CLIENT_PHONE_SYNCML
+  GTEST_SKIP() << "this build's client simulates no SyncML phone in its own process";
+#endif
   for (const char* phone : {"level01", "level20"}) {
     SCOPED_TRACE(phone);
     const std::string profile = (fs::path(ORB_PHONE_PROFILES_DIR) / (std::string(phone) + ".json")).string();
