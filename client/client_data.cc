@@ -122,6 +122,22 @@ bool ProcessAlive(long pid) {
 
 }  // namespace
 
+bool NamedLock::Take(const std::string& name, DWORD timeoutMs) {
+  Release();
+  platform::UniqueHandle mutex(CreateMutexW(nullptr, FALSE_, platform::Utf8ToUtf16(name).c_str()));
+  if (!mutex) return false;
+  const DWORD waited = WaitForSingleObject(mutex.get(), timeoutMs);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) return false;
+  handle_ = std::move(mutex);
+  return true;
+}
+
+void NamedLock::Release() {
+  if (!handle_) return;
+  ReleaseMutex(handle_.get());
+  handle_.reset();
+}
+
 fs::path ClientDataFolder() {
   if (const char* own = std::getenv("XDG_DATA_HOME"); own != nullptr && own[0] == '/')
     return fs::path(own) / "orbpim";
@@ -152,18 +168,11 @@ std::map<std::string, LastSync> ReadLastSyncs(const fs::path& deviceFolder) {
 bool RecordLastSync(const fs::path& deviceFolder, const std::string& store, HRESULT result,
                     std::string* why) {
   if (!MakeFolder(deviceFolder, why)) return false;
-  platform::UniqueHandle lock(CreateMutexW(
-      nullptr, FALSE_,
-      platform::Utf8ToUtf16("orbpim-last-sync-" + SafeFileName(deviceFolder.string(), "phone")).c_str()));
-  const DWORD waited = lock ? WaitForSingleObject(lock.get(), kLastSyncWait) : WAIT_FAILED;
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+  NamedLock lock;
+  if (!lock.Take("orbpim-last-sync-" + SafeFileName(deviceFolder.string(), "phone"), kLastSyncWait)) {
     *why = "another run keeps the record of last synchronisations busy";
     return false;
   }
-  struct Release {
-    HANDLE h;
-    ~Release() { ReleaseMutex(h); }
-  } release{lock.get()};
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [word, last] : ReadLastSyncs(deviceFolder))
     all[word] = {{"time", last.time}, {"result", last.result}, {"ok", last.ok}};

@@ -11,9 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace orbclient {
+
+// A lock shared by every orbpim process on the machine, by name; held from a successful Take
+// until Release or destruction. A hold its last owner died with is taken over.
+class NamedLock {
+ public:
+  NamedLock() = default;
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+  ~NamedLock() { Release(); }
+  // Waits up to `timeoutMs` (platform clock) for the lock `name`; false when it was not had.
+  bool Take(const std::string& name, DWORD timeoutMs);
+  void Release();
+  bool held() const { return static_cast<bool>(handle_); }
+
+ private:
+  platform::UniqueHandle handle_;
+};
 
 std::filesystem::path ClientDataFolder();
 std::filesystem::path DeviceFolder(const std::u16string& deviceId);

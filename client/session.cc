@@ -66,7 +66,7 @@ bool IsRegistered(HMODULE component) {
 
 // The phone named on the command line (empty: the default profile); failures are reported.
 HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLink>* link,
-                  platform::UniqueHandle* stateLock) {
+                  NamedLock* stateLock) {
   std::error_code ec;
   if (!name.empty() && std::filesystem::is_socket(name, ec)) {
     std::shared_ptr<connectivity::RemotePhoneLink> remote;
@@ -99,17 +99,12 @@ HRESULT OpenPhone(const std::string& name, std::shared_ptr<connectivity::PhoneLi
                                                  platform::Utf16ToUtf8(sim->Identity().deviceId),
                                              "phone");
   const std::filesystem::path state = ClientDataFolder() / "simulated" / stateName;
-  platform::UniqueHandle lock(
-      CreateMutexW(nullptr, FALSE_, platform::Utf8ToUtf16("orbpim-simulated-" + stateName).c_str()));
-  const DWORD waited = lock ? WaitForSingleObject(lock.get(), kSimulatedPhoneWait) : WAIT_FAILED;
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+  if (!stateLock->Take("orbpim-simulated-" + stateName, kSimulatedPhoneWait)) {
     std::fprintf(stderr, "orbpim: the simulated phone is busy with another run; this one starts "
                  "it afresh\n");
   } else if (HRESULT kept = sim->KeepStateIn(state.string(), &error); FAILED(kept)) {
     std::fprintf(stderr, "orbpim: the simulated phone starts afresh: %s\n", error.c_str());
-    ReleaseMutex(lock.get());
-  } else {
-    *stateLock = std::move(lock);
+    stateLock->Release();
   }
 #if ORB_CLIENT_PHONE_SYNCML
   // A phone in this process answers SyncML packages with its own engine, as the phone server
@@ -260,8 +255,7 @@ ClientSession::~ClientSession() {
   handler_.reset();
   link_.reset();
   if (hadHandler) connectivity::ShutdownLayer();
-  if (simulatedStateLock_) ReleaseMutex(simulatedStateLock_.get());
-  simulatedStateLock_.reset();
+  simulatedStateLock_.Release();
   module_.reset();
   if (coInitialised_) {
     CoFreeUnusedLibraries();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "OrbPIMAccess.h"
+#include "client_data.h"
 #include "connectivity/phone_link.h"
 #include "platform/module.h"
 #include "platform/owners.h"
@@ -72,7 +73,7 @@ class ClientSession {
   platform::ComPtr<IOrbPIMAccessHandler> handler_;
   std::shared_ptr<connectivity::PhoneLink> link_;
   // Held while a simulated phone of this process keeps its state in the data folder.
-  platform::UniqueHandle simulatedStateLock_;
+  NamedLock simulatedStateLock_;
   std::u16string deviceId_;
   DeviceInfo device_;
   bool attached_ = false;
